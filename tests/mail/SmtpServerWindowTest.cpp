@@ -56,6 +56,7 @@ TEST_F(SmtpServerWindow, Defaults) {
     EXPECT_EQ(Find<QLineEdit>(form, "PortEdit")->text(), "25");
     EXPECT_EQ(Find<QLineEdit>(form, "WelcomeEdit")->text(), "Qordex SMTP server ready.");
     EXPECT_EQ(Find<QLineEdit>(form, "FolderEdit")->text().toStdString(), DefaultMailFolder());
+    EXPECT_EQ(Find<QLineEdit>(form, "TimeoutEdit")->text(), "300");
     EXPECT_EQ(List()->headerItem()->text(0), "Thread ID");
     EXPECT_EQ(List()->headerItem()->text(1), "IP : Port");
 }
@@ -88,6 +89,22 @@ TEST_F(SmtpServerWindow, DialogueListAndStoredMessage) {
     QTest::mouseClick(Find<QPushButton>(form, "StartBt"), Qt::LeftButton);
     EXPECT_EQ(Log().last(), "Server closed.");
     EXPECT_TRUE(Find<QLineEdit>(form, "FolderEdit")->isEnabled());
+}
+
+// The idle timeout field reaches the server: a silent client gets 421.
+TEST_F(SmtpServerWindow, IdleTimeoutFieldClosesSilentClients) {
+    Find<QLineEdit>(form, "TimeoutEdit")->setText(QStringLiteral("1"));
+    const std::string port = StartOnAnyPort();
+    EXPECT_FALSE(Find<QLineEdit>(form, "TimeoutEdit")->isEnabled());
+    EXPECT_EQ(form->Tool().Server.Timeout(), 1);
+    RawClient c(port);
+    ASSERT_TRUE(c.WaitEnd(20000));
+    EXPECT_NE(c.got.find("\r\n421 4.4.2 "), std::string::npos) << c.got;
+    QTest::mouseClick(Find<QPushButton>(form, "StartBt"), Qt::LeftButton);
+    Find<QLineEdit>(form, "TimeoutEdit")->setText(QStringLiteral("soon"));
+    QTest::mouseClick(Find<QPushButton>(form, "StartBt"), Qt::LeftButton);
+    EXPECT_EQ(Log().last(), "The idle timeout must be a number of seconds (0: none)");
+    EXPECT_FALSE(form->Tool().Running());
 }
 
 TEST_F(SmtpServerWindow, ClosingWithThreeClientsDisconnectsAll) {
