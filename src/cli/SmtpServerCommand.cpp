@@ -77,14 +77,14 @@ int ParseArgs(int argc, char** argv, Options& o) {
             return UsageError(kName, "unexpected argument '" + arg + "'");
         if (missing)
             return UsageError(kName, std::string(name) + " needs a value");
-        if (!timeout.empty()) {
+        if (std::string(name) == "--timeout") {
             const auto s = ParseTimeoutSeconds(timeout);
             if (!s)
                 return UsageError(kName,
                                   "--timeout takes whole seconds from 1 (got '" + timeout + "')");
             o.timeout = *s;
         }
-        if (!perAddress.empty()) {
+        if (std::string(name) == "--max-per-address") {
             const auto n = ParseCount(perAddress);
             if (!n)
                 return UsageError(kName, "--max-per-address takes a count from 0 (got '" +

@@ -50,7 +50,17 @@ bool LinesHoldBoundary(const std::vector<std::string>& lines, std::string_view b
 }
 
 std::string FromHeader(std::string_view name, std::string_view address) {
-    return std::string(name) + " <" + std::string(address) + ">";
+    // A name holding a comma or another separator would read as several
+    // addresses: it goes as a quoted string (RFC 5322, 3.2.4).
+    if (name.find_first_of(",;<>@:\"()[]\\") == std::string_view::npos)
+        return std::string(name) + " <" + std::string(address) + ">";
+    std::string quoted = "\"";
+    for (const char c : name) {
+        if (c == '"' || c == '\\')
+            quoted += '\\';
+        quoted += c;
+    }
+    return quoted + "\" <" + std::string(address) + ">";
 }
 
 std::string RequestDoneLine(TSmtpRequest rq, std::uint16_t error) {

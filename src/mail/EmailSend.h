@@ -38,7 +38,9 @@ std::vector<std::string> RefusedRecipientLines(const TCustomSmtpClient& smtp);
 // Whether a line begins with "--" + boundary (see TSmtpCli::OnCheckBoundary).
 bool LinesHoldBoundary(const std::vector<std::string>& lines, std::string_view boundary);
 
-// The From header value: NAME + " <" + ADDR + ">".
+// The From header value: NAME + " <" + ADDR + ">", the name as a quoted
+// string when it holds a comma or another character that separates
+// addresses.
 std::string FromHeader(std::string_view name, std::string_view address);
 
 // "RequestDone Rq=" + the request's ordinal + " Error=" + the code.

@@ -648,7 +648,9 @@ void TCustomSmtpClient::RcptToNext() {
         if (itemCount_ >= last) {
             // The reply to the last entry ends the request (its refusal is
             // never passed to OnRcptToError).
-            FinishRequest(skipRefusedRcpt_ && rcptAccepted_ > 0 ? 0 : requestResult_);
+            if (skipRefusedRcpt_ && rcptAccepted_ > 0)
+                requestResult_ = 0; // the step that follows (DATA) sees success
+            FinishRequest(requestResult_);
             return;
         }
     }

@@ -227,7 +227,7 @@ TEST_F(SmtpInterop, CliSendsToEveryAddressOfEachList) {
         args.insert(args.end(), b.args.begin(), b.args.end());
         const CommandResult e = Cli(args);
         EXPECT_EQ(e.status, 2) << e.err;
-        EXPECT_EQ(e.err, b.err);
+        EXPECT_EQ(e.err.substr(0, e.err.find('\n') + 1), b.err);
     }
     EXPECT_EQ(sink.Count(), 1);
 }

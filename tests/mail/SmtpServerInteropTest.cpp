@@ -79,6 +79,13 @@ TEST_F(SmtpServerInterop, SmtplibMessagesWithDotsAndReset) {
 }
 
 TEST_F(SmtpServerInterop, ManyClientsAtOnce) {
+    // Forty from one address: more than it may hold by default.
+    server->Signal(SIGINT);
+    ASSERT_EQ(server->Wait(20000), 0);
+    server = std::make_unique<Background>(std::vector<std::string>{
+        BinPath("qordex-cli"), "smtp-server", "--addr", "127.0.0.1", "--port", port, "--dir", dir,
+        "--max-per-address", "40"});
+    ASSERT_TRUE(WaitForOutput(*server, "Server started", 20000)) << server->Output();
     const CommandResult r = Peer({"many", port, dir, "40"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.out, "ok\n");
@@ -172,11 +179,15 @@ TEST_F(SmtpServerInterop, SilentClientsAreClosedAndOneAddressIsCapped) {
 }
 
 TEST_F(SmtpServerInterop, BadTimeoutIsUsageError) {
-    for (const char* bad : {"0", "-1", "x", ""}) {
-        const CommandResult r =
-            qordex::test::Run({BinPath("qordex-cli"), "smtp-server", "--timeout", bad});
-        EXPECT_EQ(r.status, 2) << bad;
-    }
+    for (const char* option : {"--timeout", "--max-per-address"})
+        for (const char* bad : {"-1", "x", "", "1e3"}) {
+            const CommandResult r = qordex::test::Run(
+                {BinPath("qordex-cli"), "smtp-server", "--port", "0", option, bad}, {}, 20000);
+            EXPECT_EQ(r.status, 2) << option << " " << bad;
+        }
+    const CommandResult zero =
+        qordex::test::Run({BinPath("qordex-cli"), "smtp-server", "--timeout", "0"}, {}, 20000);
+    EXPECT_EQ(zero.status, 2);
 }
 
 // A disk that fills mid-message: the client hears 452, no file at all is

@@ -492,4 +492,7 @@ TEST(AddressList, RecipientsOfTheThreeFields) {
     EXPECT_EQ(AddressHeaderValue(" Smith, John <js@x.org>,b@x.org "),
               "\"Smith, John\" <js@x.org>, b@x.org");
     EXPECT_EQ(AddressHeaderValue(" not parsed "), "not parsed");
+    // A From name with a comma stays one name.
+    EXPECT_EQ(FromHeader("Zo\xc3\xab", "z@x.org"), "Zo\xc3\xab <z@x.org>");
+    EXPECT_EQ(FromHeader("Smith, \"JJ\"", "js@x.org"), "\"Smith, \\\"JJ\\\"\" <js@x.org>");
 }
