@@ -32,7 +32,7 @@ constexpr const char* kName = "smtp";
 void PrintHelp() {
     std::printf(
         "Usage: qordex-cli smtp --server HOST [--port N] --from ADDR [--from-name NAME]\n"
-        "                       --to ADDR... [--cc ADDR]... [--bcc ADDR]... [--subject TEXT]\n"
+        "                       --to LIST... [--cc LIST]... [--bcc LIST]... [--subject TEXT]\n"
         "                       [--body FILE|-] [--attach FILE]... [--helo NAME]\n"
         "                       [--auth plain|login|cram-md5|cram-sha1|auto --user U\n"
         "                        --password P] [--socks HOST:PORT [--socks-user U\n"

@@ -115,7 +115,7 @@ TEST_F(SmtpServerWindow, ClosingWithThreeClientsDisconnectsAll) {
         ASSERT_TRUE(clients.back()->WaitFor("220 "));
     }
     ASSERT_TRUE(Pump([&] { return List()->topLevelItemCount() == 3; }));
-    // Mid-DATA for one of them: its file keeps what came.
+    // Mid-DATA for one of them: a cut message leaves no file.
     clients[0]->Send("HELO me\r\nMAIL FROM:<a@b>\r\nRCPT TO:<cut@x>\r\nDATA\r\npart\r\n");
     ASSERT_TRUE(clients[0]->WaitFor("354 "));
     ASSERT_TRUE(Pump([&] { return Log().contains("00000001 - receiving body"); }));
@@ -128,11 +128,8 @@ TEST_F(SmtpServerWindow, ClosingWithThreeClientsDisconnectsAll) {
     for (const char* id : {"00000001", "00000002", "00000003"})
         EXPECT_TRUE(log.contains(QString::fromLatin1(id) + " Disconnecting")) << id;
     const QDir in(tmp.path() + "/in");
-    const QStringList names = in.entryList(QDir::Files);
-    ASSERT_EQ(names.size(), 1);
-    QFile f(in.filePath(names[0]));
-    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
-    EXPECT_EQ(f.readAll(), "part\r\n");
+    EXPECT_TRUE(in.entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).isEmpty());
+    EXPECT_TRUE(log.contains("00000001 Message dropped: the client was disconnected"));
 }
 
 TEST_F(SmtpServerWindow, PortTakenLeavesItStopped) {
