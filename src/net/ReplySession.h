@@ -1,0 +1,168 @@
+#pragma once
+// One command/reply session over a TCP connection, as the SMTP and POP3
+// clients run it: the name lookup, the connect, the server's greeting, then
+// commands each answered by a reply whose lines end by the protocol's rule
+// (TReplyFramer), a dot-terminated body where the protocol has one, a timer
+// for what the protocol must not wait for forever, the end of the
+// connection, and a place where the connection is secured mid-session.
+//
+// The session knows no protocol.  It owns the socket and the reply-line
+// reader, and tells its owner (the protocol engine) what happened through
+// the Owner hooks; the owner keeps its own states, requests and texts.  The
+// engine's request end is posted through the session, so that it always
+// runs from the message loop.
+//
+// Re-entrancy: every hook may free the owner, and the session with it; the
+// session checks after each hook that it still exists before it goes on.
+
+#include "base/Alive.h"
+#include "base/LineReader.h"
+#include "net/ReplyFramer.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+
+class QTimer;
+
+namespace qordex {
+class TWSocket;
+class HiddenWindow;
+
+class TReplySession {
+public:
+    // What the session tells the protocol engine that owns it.  Each hook
+    // may free the engine.
+    class Owner {
+    public:
+        // The name lookup failed with a socket error.
+        virtual void SessionLookupFailed(int error) = 0;
+        // The address is known and the connect is about to start.
+        virtual void SessionConnecting() = 0;
+        // Starting the connect threw; `lastError` is the socket's LastError.
+        virtual void SessionConnectThrew(const std::exception& e, int lastError) = 0;
+        // The connect failed; the session closes the socket afterwards and
+        // then calls SessionConnectDropped.
+        virtual void SessionConnectFailed(int error) = 0;
+        virtual void SessionConnectDropped() = 0;
+        // The connection is up: the greeting is awaited.
+        virtual void SessionUp() = 0;
+        // A complete line from the server and what it is to the reply rule.
+        virtual void SessionLine(const std::string& line, TReplyFramer::Kind kind) = 0;
+        // A line longer than the reader's limit came; the reader was reset.
+        virtual void SessionLineTooLong() = 0;
+        // The connection closed (socket error `error`); `dropCode` is what
+        // Drop asked the request to end with, 0 when the peer or the
+        // protocol closed it otherwise.
+        virtual void SessionClosed(int error, int dropCode) = 0;
+        // Drop found no connection whose close could end the request.
+        virtual void SessionDropped(int dropCode) = 0;
+        // The timer ran out.
+        virtual void SessionTimeout() {}
+        // A request end posted with PostRequestDone, from the message loop.
+        virtual void SessionRequestDone(int request, int error) = 0;
+
+    protected:
+        ~Owner() = default;
+    };
+
+    // `maxLine` bounds a reply line (TLineReader); `acceptLF` lets a bare LF
+    // end a line.
+    TReplySession(Owner& owner, TReplyForm form, std::size_t maxLine, bool acceptLF = false);
+    ~TReplySession();
+    TReplySession(const TReplySession&) = delete;
+    TReplySession& operator=(const TReplySession&) = delete;
+
+    TWSocket& Socket() { return *socket_; }
+    // The TCP connection is up (from its connect to its close).
+    bool Connected() const { return connected_; }
+    bool LookingUp() const { return lookingUp_; }
+
+    // ---- connecting ----
+    // Starts the name lookup of `host`; the connect goes to `port` from
+    // `localAddr` when it succeeds.  Throws what the socket's DnsLookup
+    // throws (the lookup then counts as not started).
+    void Lookup(const std::string& host, const std::string& port, const std::string& localAddr);
+    // Ends a lookup that could not start as if it had failed with `error`:
+    // SessionLookupFailed, unless Abort came first.
+    void FailLookup(int error);
+    // Forgets a lookup that could not start, with no hook.
+    void ForgetLookup() { lookingUp_ = false; }
+
+    // ---- commands and replies ----
+    // Sends a command's bytes when the socket is connected; false when not.
+    bool Send(const std::string& bytes);
+    // The next lines, up to a lone ".", are a body (RFC 1939, 3).
+    void ExpectBody() { framer_.ExpectBody(); }
+    bool InBody() const { return framer_.InBody(); }
+    // Forgets lines not handed out yet, a partial one and a body included.
+    void ResetReader();
+
+    // ---- ending ----
+    // Drops the connection at once so that the running request ends with
+    // `code` (a half-done exchange is never taken for a whole one): the
+    // close reports SessionClosed with it, or SessionDropped when there was
+    // no connection to close.
+    void Drop(int code);
+    // Closes gracefully; the close arrives as SessionClosed.
+    void Close();
+    // Cancels a lookup (its failure arrives as SessionLookupFailed), drops
+    // the connection (its close arrives as SessionClosed) and stops the
+    // timer, all before it returns; true when the session
+    // still thought itself connected afterwards (no close was reported):
+    // it is marked closed then, and the owner resets what a close resets.
+    bool Abort();
+
+    // ---- the timer ----
+    // Calls SessionTimeout once after `ms` unless stopped; a close stops it.
+    void StartTimer(int ms);
+    void StopTimer();
+
+    // ---- the request end ----
+    // Posts SessionRequestDone(request, error) to run from the message loop.
+    void PostRequestDone(int request, int error);
+
+    // ---- securing the connection mid-session (STARTTLS, STLS, AUTH TLS) ----
+    // Secures the socket and calls `done` with 0 when it is, or with a
+    // socket error; it may call `done` later, from the message loop.
+    using Upgrader = std::function<void(TWSocket& socket, std::function<void(int error)> done)>;
+    void SetUpgrader(Upgrader upgrader) { upgrader_ = std::move(upgrader); }
+    bool CanUpgrade() const { return bool(upgrader_); }
+    // Called by the owner from its handling of the reply that agreed to the
+    // upgrade, before the next command: no more lines are handed out until
+    // the upgrader is done, then `resumed` runs with its result.  Refused
+    // (false, nothing started) when the server sent bytes behind that
+    // reply: they came before the handshake and must never pass for
+    // protected ones (RFC 3207, 4.2 and 6).
+    bool StartUpgrade(std::function<void(int error)> resumed);
+    bool Upgrading() const { return upgrading_; }
+
+private:
+    void LookupDone(std::uint16_t error);
+    void SocketConnected(std::uint16_t error);
+    void DataAvailable();
+    void SocketClosed(std::uint16_t error);
+    void UpgradeDone(int error);
+
+    Owner& owner_;
+    std::unique_ptr<TWSocket> socket_;
+    std::unique_ptr<HiddenWindow> window_; // carries the posted request end
+    std::unique_ptr<QTimer> timer_;
+    TLineReader reader_;
+    TReplyFramer framer_;
+    Upgrader upgrader_;
+    std::function<void(int)> resumed_;
+
+    std::string port_, localAddr_; // where the connect goes, from Lookup
+    bool lookingUp_ = false;       // the name lookup is out
+    bool connecting_ = false;      // the connect is out
+    bool connected_ = false;       // the TCP connection is up
+    bool upgrading_ = false;       // lines wait for the upgrader
+    int dropCode_ = 0;             // the close ends the request with this
+    TAlive alive_;                 // last: expires first
+};
+
+} // namespace qordex
