@@ -3,7 +3,6 @@
 #include "base/Text.h"
 #include "mail/MimeUtil.h"
 #include "net/WSocket.h"
-#include "net/WSocketErrorText.h"
 #include "platform/SocketErrors.h"
 
 #include <iterator>
@@ -17,10 +16,6 @@ std::string ExceptionClass(const std::exception& e) {
     if (dynamic_cast<const Pop3Exception*>(&e))
         return "Pop3Exception";
     return "Exception";
-}
-
-std::string WinsockLine(int error) {
-    return "-ERR " + WSocketErrorText(error) + " (Winsock error #" + std::to_string(error) + ")";
 }
 
 } // namespace
@@ -157,7 +152,7 @@ void TCustomPop3Cli::FinishRequest(int error) {
             } else {
                 SetState(pop3Ready);
             }
-            session_.PostRequestDone(pop3Open, error);
+            PostRequestDone(pop3Open, error);
             return;
         }
         SetState(pop3InternalReady);
@@ -166,11 +161,11 @@ void TCustomPop3Cli::FinishRequest(int error) {
     }
     if (state_ != pop3Abort)
         SetState(pop3Ready);
-    session_.PostRequestDone(requestType_, error);
+    PostRequestDone(requestType_, error);
 }
 
-void TCustomPop3Cli::SessionRequestDone(int request, int error) {
-    TriggerRequestDone(TPop3Request(request), std::uint16_t(error));
+void TCustomPop3Cli::PostRequestDone(TPop3Request rq, int error) {
+    session_.Post([this, rq, error] { TriggerRequestDone(rq, std::uint16_t(error)); });
 }
 
 void TCustomPop3Cli::SessionTimeout() {
@@ -224,58 +219,46 @@ void TCustomPop3Cli::Connect() {
     }
 }
 
-void TCustomPop3Cli::SessionLookupFailed(int error) {
+void TCustomPop3Cli::SessionConnectFailed(const TReplySession::ConnectFailure& failure) {
+    using Stage = TReplySession::ConnectFailure::Stage;
     // Abort cancels a lookup and ends the request itself.
-    if (state_ == pop3Abort)
+    if (failure.stage == Stage::Lookup && state_ == pop3Abort)
         return;
-    lastResponse_ = WinsockLine(error);
+    const int code = failure.cause ? kPop3Failure : failure.error;
+    lastResponse_ = failure.cause
+                        ? "-ERR " + ExceptionClass(*failure.cause) + ": " + failure.cause->what()
+                        : "-ERR " + failure.text;
     statusCode_ = kPop3Failure;
-    requestResult_ = error;
+    requestResult_ = code;
     SetErrorLine(lastResponse_);
-    FinishRequest(error);
+    FinishRequest(code);
 }
 
-void TCustomPop3Cli::SessionConnecting() {
-    SetState(pop3Connecting);
-}
-
-void TCustomPop3Cli::SessionConnectThrew(const std::exception& e, int /*lastError*/) {
-    lastResponse_ = "-ERR " + ExceptionClass(e) + ": " + e.what();
-    statusCode_ = kPop3Failure;
-    requestResult_ = kPop3Failure;
-    SetErrorLine(lastResponse_);
-    FinishRequest(kPop3Failure);
-}
-
-void TCustomPop3Cli::SessionConnectFailed(int error) {
-    lastResponse_ = WinsockLine(error);
-    statusCode_ = kPop3Failure;
-    requestResult_ = error;
-    SetErrorLine(lastResponse_);
-    FinishRequest(error);
-}
-
-void TCustomPop3Cli::SessionConnectDropped() {
-    if (state_ == pop3Connecting)
+void TCustomPop3Cli::SessionPhase(TReplySession::Phase phase) {
+    if (phase == TReplySession::Phase::Connecting)
+        SetState(pop3Connecting);
+    else if (phase == TReplySession::Phase::Up)
+        SetState(pop3WaitingBanner);
+    else if (state_ == pop3Connecting) // a failed connect was closed
         SetState(pop3Ready);
-}
-
-void TCustomPop3Cli::SessionUp() {
-    SetState(pop3WaitingBanner);
 }
 
 void TCustomPop3Cli::SessionLineTooLong() {
     FailConnection("-ERR Line longer than " + std::to_string(kMaxPop3Line) + " bytes");
 }
 
-void TCustomPop3Cli::SessionClosed(int error, int dropCode) {
+void TCustomPop3Cli::SessionEnded(const TReplySession::End& end) {
+    if (!end.wasOpen) {
+        FinishRequest(end.dropCode);
+        return;
+    }
     const bool cutAnswer = lines_ != Lines::None && !requestDone_;
     lines_ = Lines::None;
     protocolState_ = pop3Disconnected;
-    if (!Fire(alive_, OnSessionClosed, this, std::uint16_t(error)))
+    if (!Fire(alive_, OnSessionClosed, this, std::uint16_t(end.error)))
         return;
-    if (dropCode != 0) {
-        FinishRequest(dropCode);
+    if (end.dropCode != 0) {
+        FinishRequest(end.dropCode);
         return;
     }
     if (cutAnswer) {
@@ -290,10 +273,6 @@ void TCustomPop3Cli::SessionClosed(int error, int dropCode) {
         return;
     }
     FinishRequest(kPop3Closed);
-}
-
-void TCustomPop3Cli::SessionDropped(int dropCode) {
-    FinishRequest(dropCode);
 }
 
 // ---- lines from the server -----------------------------------------------------------
@@ -474,7 +453,7 @@ void TCustomPop3Cli::RunOpenStep() {
         openRunning_ = false;
         requestDone_ = true;
         SetState(pop3Ready);
-        session_.PostRequestDone(pop3Open, kPop3Failure);
+        PostRequestDone(pop3Open, kPop3Failure);
     }
 }
 
@@ -581,7 +560,7 @@ void TCustomPop3Cli::Quit() {
         requestType_ = pop3Quit;
         requestDone_ = true;
         SetState(pop3Ready);
-        session_.PostRequestDone(pop3Quit, 0);
+        PostRequestDone(pop3Quit, 0);
         return;
     }
     SendCommand(pop3Quit, "QUIT", pop3Disconnected, nullptr);

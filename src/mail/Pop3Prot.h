@@ -220,23 +220,20 @@ private:
     void SendCommand(TPop3Request rq, const std::string& cmd, TPop3ProtocolState onSuccess,
                      std::function<void()> next);
     void FinishRequest(int error);
+    // OnRequestDone, from the message loop.
+    void PostRequestDone(TPop3Request rq, int error);
     void SetErrorLine(const std::string& line);
     // Fails the request with a line of this side and drops the connection.
     void FailConnection(const std::string& line);
 
-    // The session's hooks.
-    void SessionLookupFailed(int error) override;
-    void SessionConnecting() override;
-    void SessionConnectThrew(const std::exception& e, int lastError) override;
-    void SessionConnectFailed(int error) override;
-    void SessionConnectDropped() override;
-    void SessionUp() override;
+    // The session's reports: the connection, each line (a status line or a
+    // line of a multi-line answer), the end, and the wait after QUIT.
+    void SessionConnectFailed(const TReplySession::ConnectFailure& failure) override;
+    void SessionPhase(TReplySession::Phase phase) override;
+    void SessionTimeout() override;
     void SessionLine(const std::string& line, TReplyFramer::Kind kind) override;
     void SessionLineTooLong() override;
-    void SessionClosed(int error, int dropCode) override;
-    void SessionDropped(int dropCode) override;
-    void SessionTimeout() override;
-    void SessionRequestDone(int request, int error) override;
+    void SessionEnded(const TReplySession::End& end) override;
 
     void HandleGreeting(const std::string& line);
     void JudgeStatus(const std::string& line);

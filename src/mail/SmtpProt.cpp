@@ -2,7 +2,6 @@
 
 #include "mail/SmtpText.h"
 #include "net/WSocket.h"
-#include "net/WSocketErrorText.h"
 #include "platform/SocketErrors.h"
 
 #include <algorithm>
@@ -20,10 +19,6 @@ std::string ExceptionClass(const std::exception& e) {
     if (dynamic_cast<const SmtpException*>(&e))
         return "SmtpException";
     return "Exception";
-}
-
-std::string WinsockLine(int error) {
-    return "500 " + WSocketErrorText(error) + " (Winsock error #" + std::to_string(error) + ")";
 }
 
 void RefuseLineBreak(const std::string& value, const char* what) {
@@ -155,11 +150,8 @@ void TCustomSmtpClient::FinishRequest(int error) {
     }
     SetState(smtpReady);
     highLevel_ = false;
-    session_.PostRequestDone(requestType_, error);
-}
-
-void TCustomSmtpClient::SessionRequestDone(int request, int error) {
-    TriggerRequestDone(TSmtpRequest(request), std::uint16_t(error));
+    session_.Post(
+        [this, rq = requestType_, error] { TriggerRequestDone(rq, std::uint16_t(error)); });
 }
 
 void TCustomSmtpClient::FailConnection(const std::string& line, int code) {
@@ -198,50 +190,44 @@ void TCustomSmtpClient::Connect() {
     }
 }
 
-// A failed lookup, also the one that Abort cancels (WSAEINTR): it ends the
-// request like a failed connection.
-void TCustomSmtpClient::SessionLookupFailed(int error) {
-    lastResponse_ = WinsockLine(error);
+// A failed lookup (also the one that Abort cancels, WSAEINTR) raises both
+// session events; every failure ends the request.
+void TCustomSmtpClient::SessionConnectFailed(const TReplySession::ConnectFailure& failure) {
+    using Stage = TReplySession::ConnectFailure::Stage;
+    lastResponse_ =
+        "500 " + (failure.cause ? ExceptionClass(*failure.cause) + ": " + failure.cause->what()
+                                : failure.text);
     statusCode_ = 500;
     SetErrorLine(lastResponse_);
-    requestResult_ = error;
+    if (failure.stage != Stage::Lookup) {
+        requestResult_ = 500;
+        FinishRequest(failure.error ? failure.error : 500);
+        return;
+    }
+    requestResult_ = failure.error;
     const TLife life = alive_.Life();
-    TriggerSessionConnected(std::uint16_t(error));
+    TriggerSessionConnected(std::uint16_t(failure.error));
     if (life.Dead())
         return;
-    TriggerSessionClosed(std::uint16_t(error));
+    TriggerSessionClosed(std::uint16_t(failure.error));
     if (life.Dead())
         return;
-    FinishRequest(error);
+    FinishRequest(failure.error);
 }
 
-void TCustomSmtpClient::SessionConnecting() {
-    SetState(smtpConnecting);
-}
-
-void TCustomSmtpClient::SessionConnectThrew(const std::exception& e, int lastError) {
-    lastResponse_ = "500 " + ExceptionClass(e) + ": " + e.what();
-    statusCode_ = 500;
-    requestResult_ = 500;
-    SetErrorLine(lastResponse_);
-    FinishRequest(lastError ? lastError : 500);
-}
-
-void TCustomSmtpClient::SessionConnectFailed(int error) {
-    lastResponse_ = WinsockLine(error);
-    statusCode_ = 500;
-    requestResult_ = 500;
-    SetErrorLine(lastResponse_);
-    FinishRequest(error);
-}
-
-void TCustomSmtpClient::SessionConnectDropped() {
-    if (state_ == smtpConnecting)
-        SetState(smtpReady);
-}
-
-void TCustomSmtpClient::SessionUp() {
-    SetState(smtpWaitingBanner);
+void TCustomSmtpClient::SessionPhase(TReplySession::Phase phase) {
+    switch (phase) {
+    case TReplySession::Phase::Connecting:
+        SetState(smtpConnecting);
+        return;
+    case TReplySession::Phase::Up:
+        SetState(smtpWaitingBanner);
+        return;
+    case TReplySession::Phase::Down:
+        if (state_ == smtpConnecting)
+            SetState(smtpReady);
+        return;
+    }
 }
 
 void TCustomSmtpClient::SessionLineTooLong() {
@@ -324,20 +310,20 @@ void TCustomSmtpClient::JudgeReply(const std::string& line, bool last) {
     FinishRequest(requestResult_);
 }
 
-void TCustomSmtpClient::SessionClosed(int error, int dropCode) {
+void TCustomSmtpClient::SessionEnded(const TReplySession::End& end) {
     pumping_ = false;
+    if (!end.wasOpen) { // no session was up to close
+        FinishRequest(end.dropCode);
+        return;
+    }
     const TLife life = alive_.Life();
-    TriggerSessionClosed(std::uint16_t(error));
+    TriggerSessionClosed(std::uint16_t(end.error));
     if (life.Dead())
         return;
     int code = lastStep_ == stepQuit && waitingQuit_ ? 0 : kSmtpClosed;
-    if (dropCode != 0)
-        code = dropCode;
+    if (end.dropCode != 0)
+        code = end.dropCode;
     FinishRequest(code);
-}
-
-void TCustomSmtpClient::SessionDropped(int dropCode) {
-    FinishRequest(dropCode);
 }
 
 // ---- single commands ----------------------------------------------------------

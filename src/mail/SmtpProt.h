@@ -310,19 +310,13 @@ private:
     void FinishRequest(int error);
     void SetErrorLine(const std::string& line);
 
-    // The session's hooks.
-    void SessionLookupFailed(int error) override;
-    void SessionConnecting() override;
-    void SessionConnectThrew(const std::exception& e, int lastError) override;
-    void SessionConnectFailed(int error) override;
-    void SessionConnectDropped() override;
-    void SessionUp() override;
+    // What the session reports, read the SMTP way.
+    void SessionConnectFailed(const TReplySession::ConnectFailure& failure) override;
+    void SessionPhase(TReplySession::Phase phase) override;
     void SessionLine(const std::string& line, TReplyFramer::Kind kind) override;
     void SessionLineTooLong() override;
-    void SessionClosed(int error, int dropCode) override;
-    void SessionDropped(int dropCode) override;
-    void SessionRequestDone(int request, int error) override;
-
+    void SessionEnded(const TReplySession::End& end) override;
+    // A reply line while a command is out; `last` when it completes the reply.
     void JudgeReply(const std::string& line, bool last);
     // Fails the running request with a line of this side and drops the
     // connection, so that a half-sent message is never taken for a whole one.

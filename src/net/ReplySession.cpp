@@ -1,6 +1,7 @@
 #include "net/ReplySession.h"
 
 #include "net/WSocket.h"
+#include "net/WSocketErrorText.h"
 #include "platform/HiddenWindow.h"
 
 #include <QTimer>
@@ -8,10 +9,12 @@
 namespace qordex {
 namespace {
 
-constexpr unsigned WM_SESSION_REQUEST_DONE = WM_USER + 1;
-
 // What one read of the socket takes at most.
 constexpr int kReceiveChunk = 64 * 1024;
+
+std::string WinsockText(int error) {
+    return WSocketErrorText(error) + " (Winsock error #" + std::to_string(error) + ")";
+}
 
 } // namespace
 
@@ -20,10 +23,6 @@ TReplySession::TReplySession(Owner& owner, TReplyForm form, std::size_t maxLine,
       window_(std::make_unique<HiddenWindow>()), timer_(std::make_unique<QTimer>()),
       reader_(maxLine), framer_(form) {
     reader_.SetAcceptLF(acceptLF);
-    window_->SetHandler([this](unsigned msg, WPARAM w, LPARAM l) {
-        if (msg == WM_SESSION_REQUEST_DONE)
-            owner_.SessionRequestDone(int(w), int(std::uint16_t(l)));
-    });
     timer_->setSingleShot(true);
     QObject::connect(timer_.get(), &QTimer::timeout, timer_.get(),
                      [this] { owner_.SessionTimeout(); });
@@ -68,7 +67,7 @@ void TReplySession::LookupDone(std::uint16_t error) {
         return;
     lookingUp_ = false;
     if (error != 0) {
-        owner_.SessionLookupFailed(error);
+        Failed(ConnectFailure::Stage::Lookup, error);
         return;
     }
     const TLife life = alive_.Life();
@@ -81,7 +80,7 @@ void TReplySession::LookupDone(std::uint16_t error) {
         // acknowledgement would stall every exchange.
         socket_->SetComponentOptions(socket_->ComponentOptions() | wsoTcpNoDelay);
         connecting_ = true;
-        owner_.SessionConnecting();
+        owner_.SessionPhase(Phase::Connecting);
         if (life.Dead())
             return;
         socket_->Connect();
@@ -89,8 +88,13 @@ void TReplySession::LookupDone(std::uint16_t error) {
         if (life.Dead())
             return;
         connecting_ = false;
-        owner_.SessionConnectThrew(e, socket_->LastError());
+        Failed(ConnectFailure::Stage::Start, socket_->LastError(), &e);
     }
+}
+
+void TReplySession::Failed(ConnectFailure::Stage stage, int error, const std::exception* cause) {
+    owner_.SessionConnectFailed(
+        ConnectFailure{stage, error, cause ? std::string() : WinsockText(error), cause});
 }
 
 void TReplySession::SocketConnected(std::uint16_t error) {
@@ -100,18 +104,18 @@ void TReplySession::SocketConnected(std::uint16_t error) {
     if (error != 0) {
         connected_ = false;
         const TLife life = alive_.Life();
-        owner_.SessionConnectFailed(error);
+        Failed(ConnectFailure::Stage::Connect, error);
         if (life.Dead())
             return;
         socket_->Close();
         if (life.Dead())
             return;
-        owner_.SessionConnectDropped();
+        owner_.SessionPhase(Phase::Down);
         return;
     }
     connected_ = true;
     ResetReader();
-    owner_.SessionUp();
+    owner_.SessionPhase(Phase::Up);
 }
 
 // ---- lines -------------------------------------------------------------------
@@ -168,7 +172,7 @@ void TReplySession::SocketClosed(std::uint16_t error) {
     socket_->OnDataSent = nullptr;
     const int code = dropCode_;
     dropCode_ = 0;
-    owner_.SessionClosed(error, code);
+    owner_.SessionEnded(End{error, code, true});
 }
 
 void TReplySession::Drop(int code) {
@@ -181,7 +185,7 @@ void TReplySession::Drop(int code) {
     // No session was up to close: the request ends here.
     dropCode_ = 0;
     connected_ = false;
-    owner_.SessionDropped(code);
+    owner_.SessionEnded(End{0, code, false});
 }
 
 void TReplySession::Close() {
@@ -194,7 +198,7 @@ bool TReplySession::Abort() {
     socket_->OnDataSent = nullptr;
     const TLife life = alive_.Life();
     // The socket cancels a pending lookup first: its failure (WSAEINTR)
-    // reaches SessionLookupFailed, where the owner knows it is aborting.
+    // reaches SessionConnectFailed, where the owner knows it is aborting.
     socket_->Abort();
     if (life.Dead() || !connected_)
         return false;
@@ -213,8 +217,8 @@ void TReplySession::StopTimer() {
     timer_->stop();
 }
 
-void TReplySession::PostRequestDone(int request, int error) {
-    window_->Post(WM_SESSION_REQUEST_DONE, WPARAM(request), LPARAM(std::uint16_t(error)));
+void TReplySession::Post(std::function<void()> call) {
+    window_->PostCall(std::move(call));
 }
 
 // ---- upgrading --------------------------------------------------------------------

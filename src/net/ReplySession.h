@@ -34,36 +34,44 @@ class HiddenWindow;
 
 class TReplySession {
 public:
+    // Why a connection could not be made.
+    struct ConnectFailure {
+        enum class Stage {
+            Lookup,  // the name lookup failed (also when Abort cancelled it)
+            Start,   // starting the connect threw
+            Connect, // the connect failed; the socket is closed after the hook
+        };
+        Stage stage;
+        int error;                   // the socket error; for Start the socket's LastError (maybe 0)
+        std::string text;            // Lookup and Connect: "<error text> (Winsock error #n)"
+        const std::exception* cause; // Start: what was thrown
+    };
+    // Where the connection stands, for the owner's own state.
+    enum class Phase {
+        Connecting, // the address is known and the connect starts
+        Up,         // the connection is up: the greeting is awaited
+        Down,       // a failed connect was closed
+    };
+    // How the connection ended.
+    struct End {
+        int error;    // the socket error of the close
+        int dropCode; // what Drop asked the request to end with, 0 otherwise
+        bool wasOpen; // a connection closed; false when Drop found none to close
+    };
+
     // What the session tells the protocol engine that owns it.  Each hook
     // may free the engine.
     class Owner {
     public:
-        // The name lookup failed with a socket error.
-        virtual void SessionLookupFailed(int error) = 0;
-        // The address is known and the connect is about to start.
-        virtual void SessionConnecting() = 0;
-        // Starting the connect threw; `lastError` is the socket's LastError.
-        virtual void SessionConnectThrew(const std::exception& e, int lastError) = 0;
-        // The connect failed; the session closes the socket afterwards and
-        // then calls SessionConnectDropped.
-        virtual void SessionConnectFailed(int error) = 0;
-        virtual void SessionConnectDropped() = 0;
-        // The connection is up: the greeting is awaited.
-        virtual void SessionUp() = 0;
+        virtual void SessionConnectFailed(const ConnectFailure& failure) = 0;
+        virtual void SessionPhase(Phase phase) = 0;
         // A complete line from the server and what it is to the reply rule.
         virtual void SessionLine(const std::string& line, TReplyFramer::Kind kind) = 0;
         // A line longer than the reader's limit came; the reader was reset.
         virtual void SessionLineTooLong() = 0;
-        // The connection closed (socket error `error`); `dropCode` is what
-        // Drop asked the request to end with, 0 when the peer or the
-        // protocol closed it otherwise.
-        virtual void SessionClosed(int error, int dropCode) = 0;
-        // Drop found no connection whose close could end the request.
-        virtual void SessionDropped(int dropCode) = 0;
+        virtual void SessionEnded(const End& end) = 0;
         // The timer ran out.
         virtual void SessionTimeout() {}
-        // A request end posted with PostRequestDone, from the message loop.
-        virtual void SessionRequestDone(int request, int error) = 0;
 
     protected:
         ~Owner() = default;
@@ -86,8 +94,8 @@ public:
     // `localAddr` when it succeeds.  Throws what the socket's DnsLookup
     // throws (the lookup then counts as not started).
     void Lookup(const std::string& host, const std::string& port, const std::string& localAddr);
-    // Ends a lookup that could not start as if it had failed with `error`:
-    // SessionLookupFailed, unless Abort came first.
+    // Ends a lookup that could not start as if it had failed with `error`,
+    // unless Abort came first.
     void FailLookup(int error);
     // Forgets a lookup that could not start, with no hook.
     void ForgetLookup() { lookingUp_ = false; }
@@ -104,13 +112,13 @@ public:
     // ---- ending ----
     // Drops the connection at once so that the running request ends with
     // `code` (a half-done exchange is never taken for a whole one): the
-    // close reports SessionClosed with it, or SessionDropped when there was
-    // no connection to close.
+    // close reports SessionEnded with it, also when there was no
+    // connection to close.
     void Drop(int code);
-    // Closes gracefully; the close arrives as SessionClosed.
+    // Closes gracefully; the close arrives as SessionEnded.
     void Close();
-    // Cancels a lookup (its failure arrives as SessionLookupFailed), drops
-    // the connection (its close arrives as SessionClosed) and stops the
+    // Cancels a lookup (its failure arrives as SessionConnectFailed), drops
+    // the connection (its close arrives as SessionEnded) and stops the
     // timer, all before it returns; true when the session
     // still thought itself connected afterwards (no close was reported):
     // it is marked closed then, and the owner resets what a close resets.
@@ -122,8 +130,9 @@ public:
     void StopTimer();
 
     // ---- the request end ----
-    // Posts SessionRequestDone(request, error) to run from the message loop.
-    void PostRequestDone(int request, int error);
+    // Runs `call` from the message loop, after what was posted before it;
+    // dropped when the session is destroyed first.
+    void Post(std::function<void()> call);
 
     // ---- securing the connection mid-session (STARTTLS, STLS, AUTH TLS) ----
     // Secures the socket and calls `done` with 0 when it is, or with a
@@ -142,6 +151,7 @@ public:
 
 private:
     void LookupDone(std::uint16_t error);
+    void Failed(ConnectFailure::Stage stage, int error, const std::exception* cause = nullptr);
     void SocketConnected(std::uint16_t error);
     void DataAvailable();
     void SocketClosed(std::uint16_t error);
@@ -149,7 +159,7 @@ private:
 
     Owner& owner_;
     std::unique_ptr<TWSocket> socket_;
-    std::unique_ptr<HiddenWindow> window_; // carries the posted request end
+    std::unique_ptr<HiddenWindow> window_; // carries what Post posts
     std::unique_ptr<QTimer> timer_;
     TLineReader reader_;
     TReplyFramer framer_;
