@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <poll.h>
 #include <unistd.h>
 
 namespace qordex::cli {
@@ -174,6 +175,34 @@ void PrintLine(std::string_view line) {
     if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() ||
         std::fputc('\n', stdout) == EOF || (!g_printWhenIdle && std::fflush(stdout) != 0))
         NoteOutputFailure();
+}
+
+bool WriteOutput(std::string_view bytes) {
+    errno = 0;
+    if (std::fflush(stdout) != 0) {
+        NoteOutputFailure();
+        return false;
+    }
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
+        if (n > 0) {
+            bytes.remove_prefix(std::size_t(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // A descriptor shared with a non-blocking reader: wait for room.
+            pollfd p{STDOUT_FILENO, POLLOUT, 0};
+            ::poll(&p, 1, -1);
+            continue;
+        }
+        if (n == 0)
+            errno = EIO;
+        NoteOutputFailure();
+        return false;
+    }
+    return true;
 }
 
 void PrintLinesWhenIdle() {

@@ -101,6 +101,12 @@ WaitEnd WaitWhileTalking(const std::function<bool()>& done,
 // show).  A failed write is remembered for FinishOutput.
 void PrintLine(std::string_view line);
 
+// Writes bytes to standard output as they are, whole, before it returns
+// (lines PrintLine kept go first).  A standard output that would block is
+// waited for.  False when it failed; the failure is remembered for
+// FinishOutput as PrintLine's are.
+bool WriteOutput(std::string_view bytes);
+
 // From now on PrintLine keeps its lines until the thread's loop is about to
 // wait, and they go out together then: a server printing a line per request
 // pays one write per round of its loop instead of one per line, and a line
