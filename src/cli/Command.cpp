@@ -189,9 +189,11 @@ bool WriteOutput(std::string_view bytes) {
             bytes.remove_prefix(std::size_t(n));
             continue;
         }
-        if (n < 0 && errno == EINTR)
+        // Ctrl-C ends a wait on a reader that takes nothing (what was not
+        // written then is a write error like any other).
+        if (n < 0 && errno == EINTR && !g_interrupted)
             continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !g_interrupted) {
             // A descriptor shared with a non-blocking reader: wait for room.
             pollfd p{STDOUT_FILENO, POLLOUT, 0};
             ::poll(&p, 1, -1);

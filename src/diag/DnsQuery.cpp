@@ -128,8 +128,9 @@ void TDnsQuery::WSocketSessionConnected(TCustomWSocket*, std::uint16_t Error) {
         // the server alone.
         sockaddr_in peer{};
         peer.sin_family = AF_INET;
-        if (::inet_pton(AF_INET, socket_->PeerAddr().c_str(), &peer.sin_addr) == 1) {
-            peer.sin_port = htons(std::uint16_t(std::stoi(socket_->PeerPort())));
+        const auto port = ParseDecimal(socket_->PeerPort(), 1, 65535);
+        if (port && ::inet_pton(AF_INET, socket_->PeerAddr().c_str(), &peer.sin_addr) == 1) {
+            peer.sin_port = htons(std::uint16_t(*port));
             ::connect(socket_->HSocket(), reinterpret_cast<const sockaddr*>(&peer), sizeof peer);
         }
     }

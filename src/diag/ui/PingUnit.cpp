@@ -233,7 +233,7 @@ void TForm2::Timer1Timer() {
     // many as kMaxOutstanding are out, the next batch waits one more interval.
     if (running_ + std::max(1, std::min(BulkBox->currentText().toInt(), kMaxBulk)) >
         kMaxOutstanding) {
-        Timer1->start();
+        Timer1->start(std::max(Timer1->interval(), 10)); // an interval of 0 must not spin
         return;
     }
     timerStarted_ = 1;
