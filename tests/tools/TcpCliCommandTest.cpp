@@ -170,7 +170,10 @@ TEST(TcpClientCli, LineEndsHexAndUdp) {
         {{"--line-end", "lf"}, "one\ntwo\n", "one\ntwo\n"},
         {{"--line-end=cr"}, "x\n", "x\r\n"}, // CR alone ends no text line
         {{"--hex"}, "hi\n", " 68 69 D A\nhi\n"},
-        {{"--line-end", "none"}, "ab\n", "ab\n"}, // sent bare, shown as one block
+        {{"--line-end", "none"}, "ab\n", "ab\n"}, // raw: the bytes as they are
+        // No terminator, but the window's view: input as it is, each block
+        // shown as its frame line and its text lines.
+        {{"--hex", "--line-end", "none"}, "ab\ncd", " 61 62 A 63 64\nab\ncd\n"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args = c.options;
