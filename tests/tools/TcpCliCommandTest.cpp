@@ -2,6 +2,7 @@
 // UDP, nc beside it, microsocks in between, a closed port, and bad arguments.
 
 #include "crypto/Digest.h"
+#include "platform/MessageLoop.h"
 #include "support/Process.h"
 #include "support/TestData.h"
 #include "tools/SocatEcho.h"
@@ -130,6 +131,40 @@ TEST(TcpClientCli, StandardOutputThatCannotBeWrittenFails) {
               120000);
     EXPECT_NE(r.err.find("write error: Broken pipe"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("status 1"), std::string::npos) << r.err;
+}
+
+// On a terminal (both ends a pseudo-terminal, made by script(1)) the
+// default is the window's line mode: a typed line goes out with CR LF.
+// --raw sends it as it was typed.
+TEST(TcpClientCli, OnATerminalLinesGoOutWithTheirTerminator) {
+    if (!HasProgram("socat") || !HasProgram("script"))
+        GTEST_SKIP() << "socat or script (bsdutils) is not installed";
+    const struct {
+        const char* options;
+        std::string received;
+    } cases[] = {
+        {"", "ab\r\n"},
+        {"--line-end lf ", "ab\n"},
+        {"--raw ", "ab\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.options);
+        QTemporaryDir dir;
+        const std::string file = dir.filePath("received").toStdString();
+        const int port = FreeTcpPort();
+        // Each connection's bytes are appended to the file.
+        Background sink({"socat", "-u",
+                         "TCP4-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork",
+                         "OPEN:" + file + ",creat,append"});
+        ASSERT_TRUE(WaitForTcpPort(port, 10000));
+        const CommandResult r =
+            Shell("printf 'ab\\n' | script -qec \"" + BinPath("qordex-cli") + " tcp-client " +
+                      c.options + "--wait 1 127.0.0.1 " + std::to_string(port) + "\" /dev/null",
+                  60000);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_TRUE(PumpUntil([&] { return ReadFile(file).size() >= c.received.size(); }, 10000));
+        EXPECT_EQ(ReadFile(file), c.received);
+    }
 }
 
 TEST(TcpClientCli, EchoesALineAndReportsTheSession) {
