@@ -175,8 +175,8 @@ void TDnsQuery::ReceiveDatagram() {
             Finish(WSAECONNREFUSED);
         return; // otherwise nothing waits after all, and the request stays out
     }
-    // The socket is not connected: anyone may write to its port.  Only the
-    // server's own datagrams are answers.
+    // Only the server's own datagrams are answers.  The connected socket
+    // takes no others; a socket whose connect failed takes anyone's.
     const bool fromServer = WSocket_inet_ntoa(from.sin_addr.s_addr) == socket_->PeerAddr() &&
                             std::to_string(WSocket_ntohs(from.sin_port)) == socket_->PeerPort();
     if (!fromServer)

@@ -28,7 +28,8 @@ public:
 
     // A response was decoded (Error 0), or the request failed with a socket
     // error: the connect failed, the TCP peer closed before the whole answer
-    // (its error, or 10053 after a clean close), or a read or send failed.
+    // (its error, or 10053 after a clean close), or a read or send failed
+    // (over UDP 10061 when the server's host reports its port closed).
     // Raised from the message loop; the handler may start another lookup or
     // destroy the engine.
     std::function<void(TDnsQuery* Sender, std::uint16_t Error)> OnRequestDone;
