@@ -154,9 +154,15 @@ std::optional<int> ParseTimeoutSeconds(const std::string& text) {
 
 WaitEnd WaitWhileTalking(const std::function<bool()>& done,
                          const std::chrono::steady_clock::time_point& lastWord, int seconds) {
+    return WaitWhileTalking(done, lastWord, [seconds] { return seconds; });
+}
+
+WaitEnd WaitWhileTalking(const std::function<bool()>& done,
+                         const std::chrono::steady_clock::time_point& lastWord,
+                         const std::function<int()>& seconds) {
     using Clock = std::chrono::steady_clock;
-    const auto silence = std::chrono::seconds(seconds);
     while (!done()) {
+        const auto silence = std::chrono::seconds(seconds());
         const auto seen = lastWord;
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(seen + silence - Clock::now());
@@ -205,6 +211,10 @@ bool WriteOutput(std::string_view bytes) {
         return false;
     }
     return true;
+}
+
+int OutputErrno() {
+    return g_outputErrno;
 }
 
 void PrintLinesWhenIdle() {
