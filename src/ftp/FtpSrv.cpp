@@ -30,6 +30,7 @@ enum : unsigned {
     kMsgHalfClose = WM_USER + 42,
     kMsgStartSend = WM_USER + 43,
     kMsgMd5Step = WM_USER + 44,
+    kMsgVerdict = WM_USER + 45, // an upload's final reply, once the control side was looked at
 };
 
 constexpr std::size_t kMd5Block = 102400;
@@ -88,7 +89,7 @@ public:
 
 protected:
     void WndProc(unsigned msg, WPARAM wParam, LPARAM lParam) override {
-        if (msg >= kMsgCloseClient && msg <= kMsgMd5Step) {
+        if (msg >= kMsgCloseClient && msg <= kMsgVerdict) {
             owner_->Notice(msg, std::uint64_t(wParam));
             return;
         }
@@ -408,6 +409,7 @@ void TFtpServer::HoldReply(Client* c, const std::string& answer, int delayMs, bo
 
 void TFtpServer::ReleaseHeld(Client* c) {
     c->held_ = false;
+    c->verdictPending_ = false;
     const std::uint64_t id = c->ID;
     SendAnswer(c, c->heldReply_);
     c->heldReply_.clear();
@@ -472,6 +474,11 @@ void TFtpServer::Sweep() {
 
 void TFtpServer::ClientGone(TWSocketClient* base, int) {
     auto* c = static_cast<TFtpCtrlSocket*>(base);
+    if (c->verdictPending_) {
+        // The client went before its upload's verdict: not received.
+        c->verdictPending_ = c->held_ = false;
+        SendAnswer(c, "426 Connection closed; the client closed the control connection.");
+    }
     if (c->DataSessionActive || c->transfer_)
         DataClosed(c, 10057);
     ReleasePasvPort(c);
@@ -533,6 +540,14 @@ void TFtpServer::Notice(unsigned msg, std::uint64_t id) {
         break;
     case kMsgMd5Step:
         Md5Step(id);
+        break;
+    case kMsgVerdict:
+        if (!c->verdictPending_ || !c->held_)
+            break;
+        c->verdictPending_ = false;
+        if (ControlEnded(c))
+            c->heldReply_ = "426 Connection closed; the client closed the control connection.";
+        ReleaseHeld(c);
         break;
     }
 }
@@ -739,6 +754,9 @@ void TFtpServer::CmdType(Client* c, const std::string& p, std::string& a) {
     const std::string t = Upper(TrimBlanks(p));
     if (t == "A" || t == "A N" || t == "I") {
         c->BinaryMode = t == "I";
+        // Line ends are converted only once a client asked for TYPE A: one
+        // that never sends TYPE gets the bytes as they are, as it always did.
+        c->asciiType_ = !c->BinaryMode;
         a = Fmt("200 Type set to %s.", p.c_str());
     } else {
         a = Fmt("500 'TYPE %s': command not understood.", p.c_str());

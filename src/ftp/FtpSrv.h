@@ -117,7 +117,8 @@ private:
     // The data connection has somewhere to go: an accepted PORT (passive
     // mode is PassiveMode).  Each transfer uses it up.
     bool portReady_ = false;
-    bool asciiWire_ = false;   // this transfer converts line ends (TYPE A)
+    bool asciiType_ = false;   // TYPE A was asked for (line ends are converted)
+    bool asciiWire_ = false;   // this transfer converts line ends
     bool crPending_ = false;   // a received CR waits to see whether LF follows
     bool lastWasCr_ = false;   // the last byte read from the file was a CR
     std::string wire_;         // a converted block of a TYPE A send
@@ -131,6 +132,7 @@ private:
     Clock::time_point heldUntil_{};
     std::string heldReply_;
     int failedLogins_ = 0;
+    bool verdictPending_ = false; // an upload's final reply waits (kMsgVerdict)
     // An MD5 in progress, read a block per turn of the loop.
     struct Md5Job;
     std::unique_ptr<Md5Job> md5_;

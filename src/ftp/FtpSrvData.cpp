@@ -23,7 +23,12 @@ namespace qordex::ftp {
 
 namespace {
 
-enum : unsigned { kMsgAbortData = WM_USER + 41, kMsgHalfClose = WM_USER + 42, kMsgStartSend = WM_USER + 43 };
+enum : unsigned {
+    kMsgAbortData = WM_USER + 41,
+    kMsgHalfClose = WM_USER + 42,
+    kMsgStartSend = WM_USER + 43,
+    kMsgVerdict = WM_USER + 45,
+};
 
 std::string PeerOf(int fd) {
     sockaddr_in sa{};
@@ -221,7 +226,7 @@ void TFtpServer::PrepareReceive(Client* c) {
     c->sendEnded_ = false;
     c->halfClosed_ = false;
     c->ByteCount = 0;
-    c->asciiWire_ = !c->BinaryMode;
+    c->asciiWire_ = c->asciiType_;
     c->crPending_ = false;
     c->dataSince_ = TFtpCtrlSocket::Clock::now();
     if (c->PassiveMode) {
@@ -446,13 +451,19 @@ void TFtpServer::CmdRetr(Client* c, const std::string& p, std::string& a) {
         a = "501 Cannot RETR. Not a regular file";
         return;
     }
+    if (r == -ENOENT || r == -ENOTDIR) {
+        // Refused before the preliminary reply: a client truncates its copy
+        // on a 150 (RFC 959, 5.4: 1yz means the transfer goes ahead).
+        a = "501 Cannot RETR. File not found: \"" + v + "\"";
+        return;
+    }
     a = "150 Opening data connection for " + p + ".";
     bool delayed = false;
     if (auto h = OnGetProcessing)
         h(this, c, delayed);
     c->dir_ = TFtpCtrlSocket::Dir::Send;
     c->transfer_ = true;
-    c->asciiWire_ = !c->BinaryMode;
+    c->asciiWire_ = c->asciiType_;
     c->lastWasCr_ = false;
     c->dataSince_ = TFtpCtrlSocket::Clock::now();
     if (!delayed)
@@ -692,16 +703,25 @@ void TFtpServer::DataClosed(Client* c, int error) {
             c->AbortingTransfer = true;
             c->AbortingReason = "the client closed the control connection";
         }
+        const std::uint64_t id = c->ID;
         if (auto h = OnStorSessionClosed)
             h(this, c, d, error);
-        if (c->AbortingTransfer)
+        if (FindClient(id) != c)
+            return;
+        if (c->AbortingTransfer) {
             SendAnswer(c, "426 Connection closed; " + c->AbortingReason + ".");
-        else if (error != 0)
+        } else if (error != 0) {
             SendAnswer(c, "426 Connection closed; transfer aborted. Error #" + std::to_string(error));
-        else if (c->uniqueMode_)
-            SendAnswer(c, "250 '" + c->FileName + "': file created.");
-        else
-            SendAnswer(c, "226 File received ok");
+        } else {
+            // The end of a killed client's control connection may come a
+            // moment after its data connection's: the verdict waits one turn
+            // of the loop, and no command of the client is read meanwhile.
+            HoldReply(c, c->uniqueMode_ ? "250 '" + c->FileName + "': file created."
+                                        : std::string("226 File received ok"),
+                      1000, false);
+            c->verdictPending_ = true;
+            Post(kMsgVerdict, c);
+        }
         return;
     }
     if (c->AbortingTransfer)
