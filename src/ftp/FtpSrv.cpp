@@ -630,6 +630,10 @@ bool TFtpServer::Admit(Client* c, const std::string& p, std::string& v, const Va
 // ---- login and session -----------------------------------------------------
 
 void TFtpServer::CmdUser(Client* c, const std::string& p, std::string& a) {
+    // A session that was logged in gets the login time again for its new
+    // login; one that never was keeps counting from its start.
+    if (c->FtpState == ftpcReady)
+        c->connectedAt_ = TFtpCtrlSocket::Clock::now();
     c->UserName = TrimBlanks(p);
     c->FtpState = ftpcWaitingPassword;
     a = Fmt("331 Password required for %s.", c->UserName.c_str());
