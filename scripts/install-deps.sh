@@ -19,7 +19,7 @@ PACKAGES=(
     dovecot-pop3d
     nginx tinyproxy-bin
     wget apache2-utils nghttp2-client wrk
-    vsftpd python3-pyftpdlib
+    vsftpd python3-pyftpdlib lftp ncftp
     xvfb xauth
 )
 
