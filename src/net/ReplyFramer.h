@@ -17,6 +17,7 @@ namespace qordex {
 enum class TReplyForm {
     Line, // every line is a reply of its own, as POP3's "+OK" and "-ERR" (RFC 1939, 3)
     Smtp, // "250-text" goes on, the first line without the hyphen ends it (RFC 5321, 4.2.1)
+    Ftp,  // "230-" opens, "230 " (the same code) closes, inner lines are free (RFC 959, 4.2)
 };
 
 // The decimal number a reply line starts with, read leniently: leading
@@ -24,6 +25,10 @@ enum class TReplyForm {
 // number does not fit an int; `end` (when given) is set to the index of the
 // byte after the digits.
 std::optional<int> LeadingReplyNumber(std::string_view line, std::size_t* end = nullptr);
+
+// The three-digit code a reply line starts with, or -1 when it does not
+// start with three digits (RFC 959, 4.2).
+int ReplyCode(std::string_view line);
 
 class TReplyFramer {
 public:
@@ -42,11 +47,20 @@ public:
     bool InBody() const { return body_; }
 
     Kind Add(std::string_view line);
-    void Reset() { body_ = false; }
+    void Reset() {
+        body_ = false;
+        multi_ = false;
+    }
+    // Ftp: between the first line of a multi-line reply and its last.
+    bool InMultiLine() const { return multi_; }
 
 private:
+    Kind AddFtp(std::string_view line);
+
     TReplyForm form_;
     bool body_ = false;
+    bool multi_ = false; // Ftp: a multi-line reply is open
+    int code_ = -1;      // Ftp: the code that opened it
 };
 
 } // namespace qordex

@@ -18,6 +18,10 @@ std::string WinsockText(int error) {
 
 } // namespace
 
+bool IsSocketException(const std::exception& e) {
+    return dynamic_cast<const ESocketException*>(&e) != nullptr;
+}
+
 TReplySession::TReplySession(Owner& owner, TReplyForm form, std::size_t maxLine, bool acceptLF)
     : owner_(owner), socket_(std::make_unique<TWSocket>()),
       window_(std::make_unique<HiddenWindow>()), timer_(std::make_unique<QTimer>()),
@@ -44,15 +48,20 @@ TReplySession::~TReplySession() {
 
 // ---- connecting ------------------------------------------------------------
 
-void TReplySession::Lookup(const std::string& host, const std::string& port,
-                           const std::string& localAddr) {
+void TReplySession::Begin(const std::string& port, const std::string& localAddr) {
     port_ = port;
     localAddr_ = localAddr;
     dropCode_ = 0;
     upgrading_ = false;
     resumed_ = nullptr;
+    lookingUp_ = false;
     ResetReader();
     socket_->OnDataSent = nullptr;
+}
+
+void TReplySession::Lookup(const std::string& host, const std::string& port,
+                           const std::string& localAddr) {
+    Begin(port, localAddr);
     lookingUp_ = true;
     socket_->DnsLookup(host);
 }
@@ -70,9 +79,19 @@ void TReplySession::LookupDone(std::uint16_t error) {
         Failed(ConnectFailure::Stage::Lookup, error);
         return;
     }
+    StartConnect(socket_->DnsResult());
+}
+
+void TReplySession::ConnectTo(const std::string& addr, const std::string& port,
+                              const std::string& localAddr) {
+    Begin(port, localAddr);
+    StartConnect(addr);
+}
+
+void TReplySession::StartConnect(const std::string& addr) {
     const TLife life = alive_.Life();
     try {
-        socket_->SetAddr(socket_->DnsResult());
+        socket_->SetAddr(addr);
         socket_->SetLocalAddr(localAddr_);
         socket_->SetProto("tcp");
         socket_->SetPort(port_);
@@ -147,7 +166,7 @@ void TReplySession::DataAvailable() {
         const TLineReader::Result r = reader_.Next(line);
         if (r == TLineReader::Result::NeedMore)
             return;
-        if (r == TLineReader::Result::TooLong) {
+        if (r == TLineReader::Result::TooLong && !cutLongLines_) {
             ResetReader();
             owner_.SessionLineTooLong();
             return;

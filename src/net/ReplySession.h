@@ -32,6 +32,17 @@ namespace qordex {
 class TWSocket;
 class HiddenWindow;
 
+bool IsSocketException(const std::exception& e);
+
+// "<class>: <message>", as an engine's failure line names an exception: the
+// socket layer's, the engine's own (`Own`, called `ownName`), or another.
+template<class Own> std::string ExceptionText(const std::exception& e, const char* ownName) {
+    const char* name = IsSocketException(e)           ? "ESocketException"
+                       : dynamic_cast<const Own*>(&e) ? ownName
+                                                      : "Exception";
+    return std::string(name) + ": " + e.what();
+}
+
 class TReplySession {
 public:
     // Why a connection could not be made.
@@ -99,8 +110,16 @@ public:
     void FailLookup(int error);
     // Forgets a lookup that could not start, with no hook.
     void ForgetLookup() { lookingUp_ = false; }
+    // Connects to `addr` without a lookup of its own (a SOCKS proxy that
+    // resolves the name); a failure to start arrives as the Start stage.
+    void ConnectTo(const std::string& addr, const std::string& port, const std::string& localAddr);
 
     // ---- commands and replies ----
+    // Whether a bare LF ends a line too; takes effect with the next line.
+    void SetAcceptLF(bool v) { reader_.SetAcceptLF(v); }
+    // With it, a line longer than the limit is handed on cut to the limit
+    // (its rest dropped) instead of SessionLineTooLong.
+    void SetCutLongLines(bool v) { cutLongLines_ = v; }
     // Sends a command's bytes when the socket is connected; false when not.
     bool Send(const std::string& bytes);
     // The next lines, up to a lone ".", are a body (RFC 1939, 3).
@@ -151,6 +170,9 @@ public:
 
 private:
     void LookupDone(std::uint16_t error);
+    // Forgets what the last connection left, for the next one.
+    void Begin(const std::string& port, const std::string& localAddr);
+    void StartConnect(const std::string& addr);
     void Failed(ConnectFailure::Stage stage, int error, const std::exception* cause = nullptr);
     void SocketConnected(std::uint16_t error);
     void DataAvailable();
@@ -171,6 +193,7 @@ private:
     bool connecting_ = false;      // the connect is out
     bool connected_ = false;       // the TCP connection is up
     bool upgrading_ = false;       // lines wait for the upgrader
+    bool cutLongLines_ = false;    // a line too long goes on cut
     int dropCode_ = 0;             // the close ends the request with this
     TAlive alive_;                 // last: expires first
 };
