@@ -8,52 +8,15 @@
 #include <iterator>
 
 namespace qordex::mail {
-namespace {
-
-std::string ExceptionClass(const std::exception& e) {
-    if (dynamic_cast<const ESocketException*>(&e))
-        return "ESocketException";
-    if (dynamic_cast<const Pop3Exception*>(&e))
-        return "Pop3Exception";
-    return "Exception";
-}
-
-} // namespace
 
 // ---- construction ----------------------------------------------------------
 
 TCustomPop3Cli::TCustomPop3Cli() = default;
 
-TCustomPop3Cli::~TCustomPop3Cli() {
-    alive_.Expire();
-}
+// The token is the last member: it expires first.
+TCustomPop3Cli::~TCustomPop3Cli() = default;
 
 // ---- triggers ------------------------------------------------------------------
-
-void TCustomPop3Cli::TriggerDisplay(const std::string& msg) {
-    if (auto h = OnDisplay)
-        h(this, msg);
-}
-
-void TCustomPop3Cli::TriggerResponse(const std::string& msg) {
-    if (auto h = OnResponse)
-        h(this, msg);
-}
-
-void TCustomPop3Cli::TriggerSessionConnected(std::uint16_t error) {
-    if (auto h = OnSessionConnected)
-        h(this, error);
-}
-
-void TCustomPop3Cli::TriggerStateChange() {
-    if (auto h = OnStateChange)
-        h(this);
-}
-
-void TCustomPop3Cli::TriggerRequestDone(TPop3Request rq, std::uint16_t error) {
-    if (auto h = OnRequestDone)
-        h(this, rq, error);
-}
 
 bool TCustomPop3Cli::Raise(const Notify& event) {
     // Fire calls a copy: the handler may replace the event (GetAll swaps handlers).
@@ -69,13 +32,11 @@ void TCustomPop3Cli::SetState(TPop3State s) {
     TriggerStateChange();
 }
 
-void TCustomPop3Cli::CheckReady() const {
-    if (state_ != pop3Ready && state_ != pop3InternalReady)
+void TCustomPop3Cli::CheckReady(bool needConnection) const {
+    const bool ready = state_ == pop3Ready || state_ == pop3InternalReady;
+    if (!ready)
         throw Pop3Exception("POP3 component not ready");
-}
-
-void TCustomPop3Cli::CheckConnected() const {
-    if (!session_.Connected())
+    if (needConnection && !session_.Connected())
         throw Pop3Exception("POP3 component not connected");
 }
 
@@ -114,8 +75,7 @@ void TCustomPop3Cli::SendCommand(TPop3Request rq, const std::string& cmd,
 
 void TCustomPop3Cli::Transaction(TPop3Request rq, const std::string& word, const std::string& cmd,
                                  std::function<void()> next) {
-    CheckReady();
-    CheckConnected();
+    CheckReady(true);
     if (protocolState_ != pop3Transaction)
         Refuse("-ERR " + word + " command invalid now");
     errorMessage_.clear();
@@ -226,7 +186,7 @@ void TCustomPop3Cli::SessionConnectFailed(const TReplySession::ConnectFailure& f
         return;
     const int code = failure.cause ? kPop3Failure : failure.error;
     lastResponse_ = failure.cause
-                        ? "-ERR " + ExceptionClass(*failure.cause) + ": " + failure.cause->what()
+                        ? "-ERR " + ExceptionText<Pop3Exception>(*failure.cause, "Pop3Exception")
                         : "-ERR " + failure.text;
     statusCode_ = kPop3Failure;
     requestResult_ = code;
@@ -458,8 +418,7 @@ void TCustomPop3Cli::RunOpenStep() {
 }
 
 void TCustomPop3Cli::User() {
-    CheckReady();
-    CheckConnected();
+    CheckReady(true);
     if (protocolState_ > pop3WaitingUser)
         Refuse("-ERR USER command invalid now");
     CheckCredential(userName_, "UserName");
@@ -469,8 +428,7 @@ void TCustomPop3Cli::User() {
 }
 
 void TCustomPop3Cli::Pass() {
-    CheckReady();
-    CheckConnected();
+    CheckReady(true);
     if (protocolState_ > pop3WaitingPass)
         Refuse("-ERR PASS command invalid now");
     CheckCredential(passWord_, "PassWord");
@@ -481,8 +439,7 @@ void TCustomPop3Cli::Pass() {
 }
 
 void TCustomPop3Cli::RPop() {
-    CheckReady();
-    CheckConnected();
+    CheckReady(true);
     if (protocolState_ > pop3WaitingPass)
         Refuse("-ERR RPOP command invalid now");
     CheckCredential(passWord_, "PassWord");
@@ -491,8 +448,7 @@ void TCustomPop3Cli::RPop() {
 }
 
 void TCustomPop3Cli::APop() {
-    CheckReady();
-    CheckConnected();
+    CheckReady(true);
     if (protocolState_ != pop3WaitingUser)
         Refuse("-ERR APOP command invalid now");
     if (timestamp_.empty())
@@ -505,8 +461,7 @@ void TCustomPop3Cli::APop() {
 }
 
 void TCustomPop3Cli::Auth() {
-    CheckReady();
-    CheckConnected();
+    CheckReady(true);
     if (protocolState_ > pop3WaitingUser)
         Refuse("-ERR AUTH command invalid now");
     CheckCredential(userName_, "UserName");
@@ -601,8 +556,7 @@ void TCustomPop3Cli::Retr() {
 }
 
 void TCustomPop3Cli::Top() {
-    CheckReady();
-    CheckConnected();
+    CheckReady(true);
     if (protocolState_ != pop3Transaction)
         Refuse("-ERR TOP command invalid now");
     if (msgLines_ < 0)

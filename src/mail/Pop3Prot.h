@@ -196,11 +196,17 @@ public:
     virtual void Abort();
 
 protected:
-    virtual void TriggerSessionConnected(std::uint16_t error);
-    virtual void TriggerResponse(const std::string& msg);
-    virtual void TriggerStateChange();
-    virtual void TriggerRequestDone(TPop3Request rq, std::uint16_t error);
-    void TriggerDisplay(const std::string& msg);
+    // Each raises its event when one is assigned (a copy of it: a handler
+    // may replace itself); the caller checks afterwards that it survived.
+    virtual void TriggerSessionConnected(std::uint16_t error) {
+        Fire(alive_, OnSessionConnected, this, error);
+    }
+    virtual void TriggerResponse(const std::string& msg) { Fire(alive_, OnResponse, this, msg); }
+    virtual void TriggerStateChange() { Fire(alive_, OnStateChange, this); }
+    virtual void TriggerRequestDone(TPop3Request rq, std::uint16_t error) {
+        Fire(alive_, OnRequestDone, this, rq, error);
+    }
+    void TriggerDisplay(const std::string& msg) { Fire(alive_, OnDisplay, this, msg); }
     // Raises an event if assigned; false when the handler freed us.
     bool Raise(const Notify& event);
 
@@ -209,8 +215,8 @@ private:
     enum class Lines { None, List, Uidl, Message };
 
     void SetState(TPop3State s);
-    void CheckReady() const;
-    void CheckConnected() const;
+    // Misuse: not ready, or (with needConnection) not connected.
+    void CheckReady(bool needConnection = false) const;
     // Refuses a call in the wrong protocol state: shown, kept and thrown.
     [[noreturn]] void Refuse(const std::string& text);
     void CheckCredential(const std::string& value, const char* name) const;

@@ -13,14 +13,6 @@ namespace {
 constexpr int kLineBufferSize = 1024; // what OnHeaderLine is told
 constexpr int kGetDataMaxLen = 1023;
 
-std::string ExceptionClass(const std::exception& e) {
-    if (dynamic_cast<const ESocketException*>(&e))
-        return "ESocketException";
-    if (dynamic_cast<const SmtpException*>(&e))
-        return "SmtpException";
-    return "Exception";
-}
-
 void RefuseLineBreak(const std::string& value, const char* what) {
     if (HasLineBreakOrNul(value))
         throw SmtpException(std::string(what) + " holds CR, LF or NUL");
@@ -39,23 +31,19 @@ TCustomSmtpClient::~TCustomSmtpClient() {
 // ---- triggers ----------------------------------------------------------------
 
 void TCustomSmtpClient::TriggerDisplay(const std::string& msg) {
-    if (auto h = OnDisplay)
-        h(this, msg);
+    Fire(alive_, OnDisplay, this, msg);
 }
 
 void TCustomSmtpClient::TriggerCommand(const std::string& msg) {
-    if (auto h = OnCommand)
-        h(this, msg);
+    Fire(alive_, OnCommand, this, msg);
 }
 
 void TCustomSmtpClient::TriggerResponse(const std::string& msg) {
-    if (auto h = OnResponse)
-        h(this, msg);
+    Fire(alive_, OnResponse, this, msg);
 }
 
 void TCustomSmtpClient::TriggerRequestDone(TSmtpRequest rq, std::uint16_t error) {
-    if (auto h = OnRequestDone)
-        h(this, rq, error);
+    Fire(alive_, OnRequestDone, this, rq, error);
 }
 
 void TCustomSmtpClient::TriggerGetData(int lineNum, std::string& line, int maxLen, bool& more) {
@@ -66,23 +54,19 @@ void TCustomSmtpClient::TriggerGetData(int lineNum, std::string& line, int maxLe
 }
 
 void TCustomSmtpClient::TriggerHeaderLine(std::string& line, int size) {
-    if (auto h = OnHeaderLine)
-        h(this, line, size);
+    Fire(alive_, OnHeaderLine, this, line, size);
 }
 
 void TCustomSmtpClient::TriggerProcessHeader(std::vector<std::string>& lines) {
-    if (auto h = OnProcessHeader)
-        h(this, lines);
+    Fire(alive_, OnProcessHeader, this, lines);
 }
 
 void TCustomSmtpClient::TriggerSessionConnected(std::uint16_t error) {
-    if (auto h = OnSessionConnected)
-        h(this, error);
+    Fire(alive_, OnSessionConnected, this, error);
 }
 
 void TCustomSmtpClient::TriggerSessionClosed(std::uint16_t error) {
-    if (auto h = OnSessionClosed)
-        h(this, error);
+    Fire(alive_, OnSessionClosed, this, error);
 }
 
 // ---- request plumbing ---------------------------------------------------------
@@ -195,7 +179,7 @@ void TCustomSmtpClient::Connect() {
 void TCustomSmtpClient::SessionConnectFailed(const TReplySession::ConnectFailure& failure) {
     using Stage = TReplySession::ConnectFailure::Stage;
     lastResponse_ =
-        "500 " + (failure.cause ? ExceptionClass(*failure.cause) + ": " + failure.cause->what()
+        "500 " + (failure.cause ? ExceptionText<SmtpException>(*failure.cause, "SmtpException")
                                 : failure.text);
     statusCode_ = 500;
     SetErrorLine(lastResponse_);
@@ -677,7 +661,7 @@ void TCustomSmtpClient::SendNextMessageLine() {
             if (life.Dead())
                 return;
             if (session_.Connected())
-                FailConnection("500 " + ExceptionClass(e) + ": " + e.what());
+                FailConnection("500 " + ExceptionText<SmtpException>(e, "SmtpException"));
             return;
         }
         if (life.Dead() || !session_.Connected())
@@ -823,7 +807,7 @@ void TCustomSmtpClient::RunNextStep() {
                 throw;
             // From the message loop: the step fails like a refused command.
             lastStep_ = step;
-            lastResponse_ = "500 " + ExceptionClass(e) + ": " + e.what();
+            lastResponse_ = "500 " + ExceptionText<SmtpException>(e, "SmtpException");
             SetErrorLine(lastResponse_);
             requestResult_ = kSmtpLocalFailure;
             requestDone_ = true;
