@@ -231,6 +231,12 @@ void TCustomWSocketServer::TriggerSessionAvailable(int error) {
     client->server_ = this;
     client->number_ = number;
     clients_.push_back(client);
+    if (TlsRole() != tlsNone) {
+        // Implicit TLS: the client's handshake starts with its first byte.
+        client->SetTlsRole(TlsRole());
+        client->SetTlsSettings(TlsSettings());
+        client->SetTlsContext(TlsContext());
+    }
     auto clientGone = [&] { return !life.Alive() || FindById(std::uint64_t(number)) != client; };
 
     try {
