@@ -333,7 +333,7 @@ void TCustomTlsWSocket::Step() {
     }
     const LifeCheck life(*this);
     // The alert of a failure goes out too: the peer learns why.
-    if (!Flush(life))
+    if (!FlushWire(life))
         return;
     if (code != 0)
         Fail(code, text);
@@ -374,7 +374,7 @@ void TCustomTlsWSocket::HandshakeSucceeded() {
     if (hadEarly) {
         std::string plain;
         plain.swap(early_);
-        if (!Encrypt(plain.data(), plain.size()) || !Flush(life))
+        if (!Encrypt(plain.data(), plain.size()) || !FlushWire(life))
             return;
     }
     handshakeOpen_ = false;
@@ -459,7 +459,7 @@ void TCustomTlsWSocket::Fail(int code, const std::string& text) {
 
 // ---- sending -------------------------------------------------------------------------
 
-bool TCustomTlsWSocket::Flush(const LifeCheck& life) {
+bool TCustomTlsWSocket::FlushWire(const LifeCheck& life) {
     if (wire_.empty())
         return life.Same();
     std::string out;
@@ -509,7 +509,7 @@ int TCustomTlsWSocket::Send(const void* Data, int Len) {
         if (closeNotifySent_ || !Encrypt(static_cast<const char*>(Data), std::size_t(Len)))
             return -1;
         const LifeCheck life(*this);
-        Flush(life);
+        FlushWire(life);
         return result;
     }
     default:
@@ -741,7 +741,7 @@ void TCustomTlsWSocket::WndProc(unsigned msg, WPARAM wParam, LPARAM lParam) {
         break;
     case kNoticeFlush:
         if (phase_ == Phase::Open)
-            Flush(life);
+            FlushWire(life);
         break;
     case kNoticeWake:
         if (phase_ == Phase::Open && !Paused() && LowerHolds())
@@ -785,7 +785,7 @@ void TCustomTlsWSocket::InternalClose(bool shut, int error) {
         ERR_clear_error();
         SSL_shutdown(ssl_);
         try {
-            Flush(life);
+            FlushWire(life);
         } catch (...) {
             // A connection that cannot take it any more ends anyway.
         }

@@ -116,7 +116,9 @@ public:
 
     void Connect() override;
     void Dup(TSocket h) override;
+    // Plaintext in, records out (held until the handshake ended).
     int Send(const void* Data, int Len) override;
+    using TCustomSocksWSocket::Send;
     void QueueData(const void* Data, int Len) override;
     void Resume() override;
 
@@ -175,7 +177,7 @@ private:
     // Forgets the running session's TLS state.
     void ClearSession();
     // Hands the records the library wrote to the core's send buffer.
-    bool Flush(const LifeCheck& life);
+    bool FlushWire(const LifeCheck& life);
     bool Encrypt(const char* data, std::size_t len);
     // Plaintext is ready to read (decrypting what the system holds).
     bool PlainReady();

@@ -322,3 +322,88 @@ TEST(TlsInterop, CutWithoutCloseNotifyIsReported) {
         }
     }
 }
+
+// TLS through a SOCKS 5 proxy (microsocks): the handshake follows the
+// proxy's negotiation, and the name checked is the destination's.
+TEST(TlsInterop, ThroughSocksProxy) {
+    if (!HasProgram("microsocks"))
+        GTEST_SKIP() << "microsocks is not installed";
+    TestPki pki;
+    EchoTlsServer srv(pki.Leaf("socks", "localhost", "DNS:localhost"));
+    const int proxyPort = FreeTcpPort();
+    Background proxy({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(proxyPort)});
+    ASSERT_TRUE(WaitForTcpPort(proxyPort, 10000));
+    const std::string payload = RandomBytes(300000, 5);
+    for (const std::string name : {"localhost", "wrong.example"}) {
+        SCOPED_TRACE(name);
+        TWSocket c;
+        c.SetTlsRole(tlsClient);
+        TTlsSettings s;
+        s.CaFile = pki.CaFile();
+        s.ServerName = name;
+        c.SetTlsSettings(s);
+        int connected = -1;
+        bool socksConnected = false;
+        std::string echoed;
+        c.OnSocksConnected = [&](TCustomWSocket*, std::uint16_t e) { socksConnected = e == 0; };
+        c.OnSessionConnected = [&](TCustomWSocket* x, std::uint16_t e) {
+            connected = e;
+            if (e == 0)
+                x->SendText(payload);
+        };
+        c.OnDataAvailable = [&](TCustomWSocket* x, std::uint16_t) {
+            char buf[16384];
+            for (int n; (n = x->Receive(buf, sizeof buf)) > 0;)
+                echoed.append(buf, std::size_t(n));
+        };
+        c.SetSocksServer("127.0.0.1");
+        c.SetSocksPort(std::to_string(proxyPort));
+        Target(c, srv.Port());
+        c.Connect();
+        ASSERT_TRUE(Pump([&] {
+            return echoed.size() >= payload.size() || (connected > 0 && c.State() == wsClosed);
+        }));
+        EXPECT_TRUE(socksConnected);
+        if (name == "localhost") {
+            EXPECT_EQ(connected, 0);
+            EXPECT_TRUE(echoed == payload);
+            EXPECT_TRUE(c.TlsInfo().Verified);
+        } else {
+            EXPECT_EQ(connected, tlsErrVerify);
+            EXPECT_EQ(c.TlsErrorText(), "hostname mismatch");
+        }
+        c.Close();
+    }
+}
+
+// A server that asks for a client certificate gets ours from the settings;
+// without one it refuses the handshake.
+TEST(TlsInterop, ClientCertificateForAServerThatAsks) {
+    if (!HasProgram("openssl"))
+        GTEST_SKIP() << "openssl is not installed";
+    TestPki pki;
+    const auto server = pki.Leaf("srv", "localhost", "DNS:localhost");
+    const auto client = pki.Leaf("client", "Qordex client", "DNS:client.example");
+    for (const bool withCert : {true, false}) {
+        SCOPED_TRACE(withCert ? "with a certificate" : "without");
+        OpensslServer s_server(server, {"-Verify", "1", "-CAfile", pki.CaFile(),
+                                        "-verify_return_error", "-tls1_2"});
+        ASSERT_GT(s_server.port, 0);
+        TTlsSettings s;
+        s.CaFile = pki.CaFile();
+        s.ServerName = "localhost";
+        if (withCert) {
+            s.CertFile = client.cert;
+            s.KeyFile = client.key;
+        }
+        std::string reply;
+        const Outcome o = ConnectOnce(s_server.port, s, "ping\n", &reply);
+        if (withCert) {
+            EXPECT_EQ(o.connected, 0) << o.text;
+            EXPECT_NE(reply.find("gnip"), std::string::npos) << reply;
+        } else {
+            EXPECT_EQ(o.connected, tlsErrHandshake) << o.text;
+            EXPECT_FALSE(o.text.empty());
+        }
+    }
+}
