@@ -7,8 +7,8 @@
 // * a client with TlsRole tlsClient: Connect makes the TCP connection (and
 //   the SOCKS negotiation), then the handshake; OnSessionConnected comes
 //   once both succeeded, or with the error of whichever failed;
-// * an accepted connection with TlsRole tlsServer (a socket server with a
-//   TLS context sets it on each client) makes the handshake from its first
+// * an accepted connection with TlsRole tlsServer (a socket server with
+//   that role sets it on each client) makes the handshake from its first
 //   byte (implicit TLS);
 // * StartTls in the middle of a plaintext session (STARTTLS, STLS,
 //   AUTH TLS), in either role.
@@ -21,11 +21,12 @@
 // was sent before the handshake ended waits for it); Close sends
 // close_notify first; the peer's close_notify ends the session like the end
 // of the stream (OnSessionClosed with 0, our close_notify in answer).  A
-// session that ends without the peer's close_notify
-// ends with tlsErrCut in OnSessionClosed, since a cut stream cannot be told
-// from a whole one here: an engine that knows the body was whole (a known
-// length) may call it a clean end.  OnSendData counts the bytes of records
-// on the wire.  Every handler may close, abort or free the socket.
+// session that ends without the peer's close_notify ends with tlsErrCut in
+// OnSessionClosed, since a cut stream cannot be told from a whole one here:
+// an engine that knows the body was whole (a known length) may call it a
+// clean end.  OnSendData counts the bytes of records on the wire.  Flush
+// and AllSent see only records: plaintext held for a running handshake is
+// not counted.  Every handler may close, abort or free the socket.
 //
 // Reached through net/WSocket.h, which includes it after SOCKS.
 
