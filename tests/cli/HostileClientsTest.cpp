@@ -2,6 +2,7 @@
 // resets before and after the greeting leave it serving, a burst of 1,000
 // connects is answered in full, and a client that never reads its replies
 // cannot grow the server's memory; once it reads, every reply is there.
+// All clients come from 127.0.0.1, so the limits per address are lifted.
 
 #include "support/Process.h"
 #include "support/TestData.h"
@@ -38,14 +39,17 @@ const ServerCase kServers[] = {
      "GET /a.txt HTTP/1.1\\r\\nHost: x\\r\\nConnection: keep-alive\\r\\n\\r\\n", 8ll << 20, "HTTP/1.1 200"},
     {"ftp",
      [](const std::string& port, const std::string& dir) {
-         return std::vector<std::string>{"ftp-server", "--root", dir,   "--port",        port,
-                                         "--anonymous", "--max-clients", "2000"};
+         return std::vector<std::string>{"ftp-server",    "--root",        dir,
+                                         "--port",        port,            "--anonymous",
+                                         "--max-clients", "2000",          "--max-per-address",
+                                         "0"};
      },
      "", "220 ", "", "NOOP\\r\\n", 16ll << 20, "200 Ok."},
     {"smtp",
      [](const std::string& port, const std::string& dir) {
-         return std::vector<std::string>{"smtp-server", "--addr", "127.0.0.1", "--port", port,
-                                         "--dir",       dir + "/mail"};
+         return std::vector<std::string>{"smtp-server", "--addr", "127.0.0.1",
+                                         "--port",      port,     "--dir",
+                                         dir + "/mail", "--max-per-address", "0"};
      },
      "", "220 ", "HELO hostile\\r\\n", "NOOP\\r\\n", 16ll << 20, "250 OK \\r\\n"},
     {"tcp",
