@@ -70,7 +70,7 @@ echo "== lintian"
 if command -v lintian >/dev/null; then
     # Errors and warnings fail; overrides need their one-line reason.
     check "lintian reports no error and no warning" \
-        lintian --fail-on error,warning --no-tag-display-limit "$deb"
+        lintian --fail-on error,warning --tag-display-limit 0 "$deb"
 else
     fail "lintian is missing (scripts/install-deps.sh installs it)"
 fi
