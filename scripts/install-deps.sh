@@ -21,7 +21,7 @@ PACKAGES=(
     wget apache2-utils nghttp2-client wrk
     vsftpd python3-pyftpdlib
     xvfb xauth
-    debhelper dpkg-dev fakeroot lintian librsvg2-bin
+    debhelper dpkg-dev fakeroot lintian librsvg2-bin file
     desktop-file-utils appstream man-db bash-completion
 )
 

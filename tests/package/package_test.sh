@@ -105,6 +105,14 @@ out=$(env -u DISPLAY -u WAYLAND_DISPLAY "$root/usr/bin/qordex" --version 2>&1)
 check "qordex-cli --help" sh -c "'$root/usr/bin/qordex-cli' --help | grep -q '^Commands:'"
 check "qordex-cli ping --help" sh -c "'$root/usr/bin/qordex-cli' ping --help | grep -q '^Usage: qordex-cli ping'"
 
+for program in qordex qordex-cli; do
+    if readelf -d "$root/usr/bin/$program" | grep -q -E "RUNPATH|RPATH"; then
+        fail "/usr/bin/$program carries a library search path of its own"
+    else
+        pass "/usr/bin/$program uses the system's library paths"
+    fi
+done
+
 echo "== desktop entry and metadata"
 check "desktop-file-validate" desktop-file-validate \
     "$root/usr/share/applications/org.qordex.Qordex.desktop"
