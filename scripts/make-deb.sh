@@ -23,7 +23,7 @@ project=$(sed -n 's/^project(Qordex VERSION \([0-9.]*\).*/\1/p' "$root/CMakeList
 changelog=$(dpkg-parsechangelog -l "$root/debian/changelog" -S Version)
 if [ "$project" != "$changelog" ]; then
     echo "make-deb: CMakeLists.txt says version $project but debian/changelog says $changelog;" >&2
-    echo "make-deb: add a debian/changelog entry for $project (dch -v $project)" >&2
+    echo "make-deb: add an entry for $project at the top of debian/changelog" >&2
     exit 1
 fi
 
