@@ -2,14 +2,14 @@
 # Builds the Debian package from a clean copy of the source tree and puts
 # qordex_VERSION_ARCH.deb (and its -dbgsym twin) into dist/.
 #
-# The copy is made in one fixed folder, so that ccache's paths stay the same
-# from one package build to the next, from any clone: only the files that
-# changed are compiled again.  A lock keeps two package builds apart.
+# The copy is made in one fixed folder per user, so that ccache's paths stay
+# the same from one package build to the next, from any clone: only the files
+# that changed are compiled again.  A lock keeps two package builds apart.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 dist=${DIST:-$root/dist}
-stage=${QORDEX_DEB_STAGE:-/tmp/qordex-deb}
+stage=${QORDEX_DEB_STAGE:-/tmp/qordex-deb-$(id -u)}
 
 for tool in dpkg-buildpackage dh dpkg-parsechangelog; do
     if ! command -v "$tool" >/dev/null; then
