@@ -10,7 +10,7 @@ PACKAGES=(
     libgtest-dev libgmock-dev
     clang
     netbase iproute2 procps libcap2-bin
-    socat python3 curl nftables sharutils poppler-utils
+    socat netcat-openbsd iputils-ping python3 curl nftables sharutils poppler-utils
     traceroute mtr-tiny
     python3-aiosmtpd swaks
     dnsmasq-base bind9-dnsutils
@@ -19,7 +19,7 @@ PACKAGES=(
     dovecot-pop3d
     nginx tinyproxy-bin
     wget apache2-utils nghttp2-client wrk
-    vsftpd python3-pyftpdlib
+    vsftpd python3-pyftpdlib lftp ncftp
     xvfb xauth
     debhelper dpkg-dev fakeroot lintian librsvg2-bin file
     desktop-file-utils appstream man-db bash-completion
