@@ -679,7 +679,7 @@ void TCustomTlsWSocket::Discard() {
 bool TCustomTlsWSocket::DeliverPlain(int error) {
     const LifeCheck life(*this);
     for (;;) {
-        if (Paused() || !PlainReady())
+        if (InputStopped() || !PlainReady())
             return true;
         const std::uint64_t before = plainTaken_;
         const bool handled = TCustomWSocket::TriggerDataAvailable(error);
@@ -711,7 +711,7 @@ bool TCustomTlsWSocket::TriggerDataAvailable(int error) {
     switch (phase_) {
     case Phase::Handshake:
         Step();
-        if (!life.Same() || phase_ != Phase::Open || Paused())
+        if (!life.Same() || phase_ != Phase::Open || InputStopped())
             return true;
         // What came behind the handshake's last flight goes up through
         // whichever layer is on top, at once.
@@ -744,16 +744,16 @@ void TCustomTlsWSocket::WndProc(unsigned msg, WPARAM wParam, LPARAM lParam) {
             FlushWire(life);
         break;
     case kNoticeWake:
-        if (phase_ == Phase::Open && !Paused() && LowerHolds())
+        if (phase_ == Phase::Open && !InputStopped() && LowerHolds())
             TriggerDataAvailable(0);
         break;
     case kNoticeStep:
-        if (phase_ == Phase::Handshake && !Paused())
+        if (phase_ == Phase::Handshake && !InputStopped())
             TriggerDataAvailable(0);
         break;
     case kNoticeEnded:
         // As for the end of the stream: not while paused (Resume asks again).
-        if (phase_ == Phase::Open && !Paused() && State() == wsConnected)
+        if (phase_ == Phase::Open && !InputStopped() && State() == wsConnected)
             InternalClose(true, 0);
         break;
     default:
