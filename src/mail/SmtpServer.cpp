@@ -274,9 +274,7 @@ bool TSmtpServer::HandleCommand(TSmtpClient* client, const std::string& line) {
     if (cmd == "MAIL") {
         const std::string address = SmtpPathArgument(line, false);
         answer = "250 OK ";
-        if (OnMailFrom)
-            OnMailFrom(this, client, address, answer);
-        if (gone())
+        if (!Fire(alive_, OnMailFrom, this, client, address, answer) || gone())
             return false;
         answer = Trim(answer);
         // A new MAIL starts a new envelope (RFC 5321, 4.1.1.2).
@@ -291,9 +289,7 @@ bool TSmtpServer::HandleCommand(TSmtpClient* client, const std::string& line) {
     } else if (cmd == "RCPT") {
         const std::string address = SmtpPathArgument(line, true);
         answer = "250 OK Send to <" + address + "> is allowed";
-        if (OnMailTo)
-            OnMailTo(this, client, address, answer);
-        if (gone())
+        if (!Fire(alive_, OnMailTo, this, client, address, answer) || gone())
             return false;
         answer = Trim(answer);
         if (!answer.empty() && answer[0] == '2')
