@@ -301,3 +301,38 @@ TEST_F(NginxPeer, ThroughMicrosocks) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(SplitLines(r.err)[0], "GET Failed.");
 }
+
+TEST(LighttpdPeer, CliFollowsItsFolderRelocationAndKeepsFilesOnFailure) {
+    Lighttpd peer;
+    if (!peer.Ok())
+        GTEST_SKIP() << peer.SkipReason();
+    ::mkdir((peer.Www() + "/dir").c_str(), 0755);
+    WriteFile(peer.Www() + "/dir/a.txt", "alpha");
+    WriteFile(peer.Www() + "/t.txt", "text file\n");
+    ::chmod((peer.Www() + "/dir").c_str(), 0755);
+    // A folder without its slash: lighttpd relocates, the client follows.
+    CommandResult r = qordex::test::Run({BinPath("qordex-cli"), "http", "get", "-v", peer.Url("/dir")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("a.txt"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("Location changed to: \"" + peer.Url("/dir/") + "\""), std::string::npos)
+        << r.err;
+    // head prints the header lines it got.
+    r = qordex::test::Run({BinPath("qordex-cli"), "http", "head", peer.Url("/t.txt")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.substr(0, 17), "HTTP/1.0 200 OK\r\n") << r.out;
+    EXPECT_NE(r.out.find("Content-Length: 10\r\n"), std::string::npos) << r.out;
+    // A 404 and a 304 leave the file as it was; a 200 replaces it.
+    QTemporaryDir out;
+    const std::string file = out.path().toStdString() + "/F";
+    WriteFile(file, "KEEP");
+    r = qordex::test::Run({BinPath("qordex-cli"), "http", "get", "-o", file, peer.Url("/none.txt")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(ReadFile(file), "KEEP");
+    r = qordex::test::Run({BinPath("qordex-cli"), "http", "get", "-o", file, "-z",
+                           "2099-01-01 00:00:00", peer.Url("/t.txt")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ReadFile(file), "KEEP");
+    r = qordex::test::Run({BinPath("qordex-cli"), "http", "get", "-o", file, peer.Url("/t.txt")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ReadFile(file), "text file\n");
+}

@@ -938,6 +938,27 @@ TEST_F(HttpServerTest, WithAuthenticationTheBuiltInPagesAskForItToo) {
     }
 }
 
+TEST_F(HttpServerTest, Aria2FetchesInRangesOverSeveralConnections) {
+    if (!HasProgram("aria2c"))
+        GTEST_SKIP() << "aria2c is not installed (scripts/install-deps.sh installs it)";
+    ServerProcess srv(root_);
+    ASSERT_TRUE(srv.Ok());
+    const std::string into = dir_.path().toStdString() + "/aria";
+    const auto r = qordex::test::Run({"aria2c", "-q", "-x", "4", "-s", "4", "-k", "1M",
+                                      "--file-allocation=none", "--allow-overwrite=true", "-d", into,
+                                      "-o", "big.bin", srv.Url("/big.bin")},
+                                     {}, 120000);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(ReadFile(into + "/big.bin") == big_);
+    // It asked for the file in several parts, over several connections.
+    ASSERT_TRUE(WaitForOutput(srv.Proc(), "GET: /big.bin", 10000));
+    const std::string log = srv.Proc().Output();
+    std::size_t gets = 0;
+    for (std::size_t at = 0; (at = log.find("GET: /big.bin", at)) != std::string::npos; ++at)
+        ++gets;
+    EXPECT_GE(gets, 2u) << log;
+}
+
 // ---- served to everyone, not locked by a few ------------------------------------
 
 namespace {
