@@ -959,6 +959,8 @@ THttpServer::~THttpServer() {
         server_->OnClientCreate = nullptr;
         server_->OnChangeState = nullptr;
     }
+    // The connections go while the counts and tables they report to live.
+    server_.reset();
 }
 
 void THttpServer::SetPort(const std::string& v) {

@@ -336,3 +336,40 @@ TEST(LighttpdPeer, CliFollowsItsFolderRelocationAndKeepsFilesOnFailure) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(ReadFile(file), "text file\n");
 }
+
+TEST_F(NginxPeer, CliFilesMatchCurlAndWgetAndSurviveFailures) {
+    QTemporaryDir out;
+    const std::string d = out.path().toStdString();
+    const std::string url = nginx->Url("/big.bin");
+    // The same document as curl and wget write.
+    CommandResult r = qordex::test::Run({BinPath("qordex-cli"), "http", "get", "-o", d + "/ours", url});
+    EXPECT_EQ(r.status, 0) << r.err;
+    r = qordex::test::Run({"curl", "-sS", "-o", d + "/curl", url});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(ReadFile(d + "/ours") == ReadFile(d + "/curl"));
+    if (HasProgram("wget")) {
+        r = qordex::test::Run({"wget", "-q", "-O", d + "/wget", url});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(ReadFile(d + "/ours") == ReadFile(d + "/wget"));
+    }
+    // nginx's 404 and its 304 after -z leave the file; '>>' keeps what was there.
+    const std::string file = d + "/F";
+    WriteFile(file, "KEEP");
+    r = qordex::test::Run({BinPath("qordex-cli"), "http", "get", "-o", file, nginx->Url("/none")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(ReadFile(file), "KEEP");
+    // nginx answers 304 only to its own date (if_modified_since exact).
+    struct stat st {};
+    ASSERT_EQ(::stat((nginx->Www() + "/www.txt").c_str(), &st), 0);
+    const std::string since = QDateTime::fromSecsSinceEpoch(st.st_mtime)
+                                  .toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"))
+                                  .toStdString();
+    r = qordex::test::Run(
+        {BinPath("qordex-cli"), "http", "get", "-v", "-o", file, "-z", since, nginx->Url("/www.txt")});
+    EXPECT_NE(r.err.find("HDR> \"HTTP/1.1 304 Not Modified\""), std::string::npos) << r.err;
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ReadFile(file), "KEEP");
+    r = qordex::test::Shell(BinPath("qordex-cli") + " http get " + nginx->Url("/www.txt") + " >> " + file);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ReadFile(file), "KEEPplain text\n");
+}
