@@ -498,6 +498,30 @@ TEST_F(HttpServerTest, TooManyClientsGetTheBusyBanner) {
         ::close(fd);
 }
 
+TEST_F(HttpServerTest, WithoutAClientLimitEachAddressHasItsCap) {
+    ServerProcess srv(root_, {"--max-clients", "0", "--max-per-addr", "2"});
+    ASSERT_TRUE(srv.Ok());
+    // Two requests of this address wait for their bodies: the third is one too many.
+    std::vector<int> waiting;
+    for (int i = 0; i < 2; ++i) {
+        waiting.push_back(Connect(srv.Port()));
+        SendAll(waiting.back(), "POST /Form HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nName=");
+    }
+    ASSERT_TRUE(WaitForOutput(srv.Proc(), "   2 | ", 20000));
+    const std::string busy = Exchange(srv.Port(), "GET /k.txt HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(StatusLine(busy), "HTTP/1.0 503 Service Unavailable") << busy;
+    ::close(waiting.back());
+    waiting.pop_back();
+    // One place came free with the closed connection.
+    std::string a;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (StatusLine(a) != "HTTP/1.0 200 OK" && std::chrono::steady_clock::now() < deadline)
+        a = Exchange(srv.Port(), "GET /k.txt HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(StatusLine(a), "HTTP/1.0 200 OK") << a;
+    for (int fd : waiting)
+        ::close(fd);
+}
+
 TEST_F(HttpServerTest, ALowDescriptorLimitIsRaisedToTheHardOne) {
     // Started with a soft limit of 40 descriptors, the server still holds
     // 60 kept connections at once and answers each of them.
