@@ -20,7 +20,7 @@ PACKAGES=(
     nginx tinyproxy-bin
     wget wget2 aria2 apache2-utils nghttp2-client wrk lighttpd
     chromium
-    vsftpd python3-pyftpdlib
+    vsftpd python3-pyftpdlib lftp ncftp
     xvfb xauth
 )
 

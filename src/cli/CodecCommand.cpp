@@ -23,9 +23,13 @@ void PrintUsage(FILE* out, const char* name) {
                  "when missing or \"-\"), as the Encoder / Decoder window does.\n"
                  "An existing OUT is replaced once the whole result is written.\n\n"
                  "  --mode MODE  base64 (default): lines of 76 characters\n"
-                 "               uu: UUencode lines, without \"begin\" and \"end\" lines\n"
+                 "               uu: UUencode lines, without \"begin\" and \"end\" lines;\n"
+                 "               decoding takes the block between \"begin\" and \"end\" of\n"
+                 "               a pasted message (text without one fails with 1)\n"
                  "               quoted: quoted-printable escapes of every byte below 33,\n"
-                 "               \"=\" and 128 and up\n",
+                 "               \"=\" and 128 and up, each line ending in a soft break\n\n"
+                 "Base64 decoding leaves out the part headers pasted with the text and stops\n"
+                 "at a MIME boundary line.\n",
                  name, std::strcmp(name, "encode") == 0 ? "Encodes" : "Decodes");
 }
 

@@ -153,9 +153,15 @@ std::optional<int> ParseTimeoutSeconds(const std::string& text) {
 
 WaitEnd WaitWhileTalking(const std::function<bool()>& done,
                          const std::chrono::steady_clock::time_point& lastWord, int seconds) {
+    return WaitWhileTalking(done, lastWord, [seconds] { return seconds; });
+}
+
+WaitEnd WaitWhileTalking(const std::function<bool()>& done,
+                         const std::chrono::steady_clock::time_point& lastWord,
+                         const std::function<int()>& seconds) {
     using Clock = std::chrono::steady_clock;
-    const auto silence = std::chrono::seconds(seconds);
     while (!done()) {
+        const auto silence = std::chrono::seconds(seconds());
         const auto seen = lastWord;
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(seen + silence - Clock::now());
@@ -174,6 +180,10 @@ void PrintLine(std::string_view line) {
     if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() ||
         std::fputc('\n', stdout) == EOF || (!g_printWhenIdle && std::fflush(stdout) != 0))
         NoteOutputFailure();
+}
+
+int OutputErrno() {
+    return g_outputErrno;
 }
 
 void PrintLinesWhenIdle() {

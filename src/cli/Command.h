@@ -96,10 +96,20 @@ enum class WaitEnd { Done, Silent, Interrupted };
 // caller moves `lastWord` on each word from the server.
 WaitEnd WaitWhileTalking(const std::function<bool()>& done,
                          const std::chrono::steady_clock::time_point& lastWord, int seconds);
+// The same with a silence that depends on the stage of the dialogue: it is
+// asked again each time `lastWord` moves.
+WaitEnd WaitWhileTalking(const std::function<bool()>& done,
+                         const std::chrono::steady_clock::time_point& lastWord,
+                         const std::function<int()>& seconds);
 
 // Writes one line to standard output at once (a line a tool window would
 // show).  A failed write is remembered for FinishOutput.
 void PrintLine(std::string_view line);
+
+// The errno of the first failed write to standard output (PrintLine), 0
+// while none failed: a command that must not go on after losing output
+// (a message about to be deleted on the server) looks at it.
+int OutputErrno();
 
 // From now on PrintLine keeps its lines until the thread's loop is about to
 // wait, and they go out together then: a server printing a line per request

@@ -4,6 +4,7 @@
 
 #include "base/Text.h"
 #include "cli/Command.h"
+#include "ftp/FtpAscii.h"
 #include "ftp/FtpCli.h"
 #include "ftp/FtpReport.h"
 #include "ftp/FtpText.h"
@@ -13,6 +14,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <initializer_list>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -32,12 +35,17 @@ void PrintHelp() {
                 "  dir [PATH]             the remote directory listing (LIST), to stdout\n"
                 "  get REMOTE [LOCAL]     download (LOCAL defaults to REMOTE's last name)\n"
                 "  put LOCAL [REMOTE]     upload (REMOTE defaults to LOCAL's last name)\n"
-                "  del NAME               delete a remote file\n"
+                "  mlsd [PATH]            the machine-readable listing (MLSD), to stdout\n"
+                "  append LOCAL [REMOTE]  add LOCAL to the end of REMOTE (APPE)\n"
+                "  del NAME, delete NAME  delete a remote file\n"
                 "  mkdir NAME             make a remote directory\n"
                 "  rmdir NAME             remove a remote directory\n"
                 "  rename FROM TO         rename a remote file\n"
                 "  size NAME              print \"File size is N bytes\"\n"
-                "  quote TEXT             send TEXT as a command and print the reply line\n\n"
+                "  cd DIR                 change to DIR and print the directory the server\n"
+                "                         reports then\n"
+                "  pwd                    print the current remote directory\n"
+                "  quote TEXT             send TEXT as a command and print its reply, every line\n\n"
                 "Options:\n"
                 "  --server HOST          the FTP server (required)\n"
                 "  --port N               its port (default 21)\n"
@@ -45,7 +53,8 @@ void PrintHelp() {
                 "  --password P           password (default anonymous@)\n"
                 "  --dir DIR              change to DIR after logging in\n"
                 "  --passive | --active   data connections by PASV (default) or PORT\n"
-                "  --ascii                ASCII type (default binary)\n"
+                "  --ascii                ASCII type: CR LF line ends on the wire, LF on disk\n"
+                "                         (default binary: bytes as they are)\n"
                 "  --resume               get: go on from the local file's size;\n"
                 "                         put: go on from the remote file's size\n"
                 "  --timeout S            seconds without progress before giving up (default 15)\n"
@@ -55,7 +64,8 @@ void PrintHelp() {
                 "  -v                     show the dialogue and the request's end on stderr\n"
                 "  -h, --help             show this help\n\n"
                 "Exit status: 0 success, 1 failure (\"Error = CODE (MESSAGE)\" on stderr),\n"
-                "2 bad usage.  A failed get keeps what arrived, for --resume.\n");
+                "2 bad usage.  A get that the server refuses leaves LOCAL as it was; one\n"
+                "cut after it started keeps what arrived, for --resume.\n");
 }
 
 struct Options {
@@ -163,9 +173,10 @@ int ParseArgs(int argc, char** argv, Options& o) {
     static const struct {
         const char* name;
         std::size_t min, max;
-    } commands[] = {{"ls", 0, 1},   {"dir", 0, 1},   {"get", 1, 2},   {"put", 1, 2},
-                    {"del", 1, 1},  {"mkdir", 1, 1}, {"rmdir", 1, 1}, {"rename", 2, 2},
-                    {"size", 1, 1}, {"quote", 1, 1}};
+    } commands[] = {{"ls", 0, 1},     {"dir", 0, 1},   {"mlsd", 0, 1},  {"get", 1, 2},
+                    {"put", 1, 2},    {"append", 1, 2}, {"del", 1, 1},   {"delete", 1, 1},
+                    {"mkdir", 1, 1},  {"rmdir", 1, 1}, {"rename", 2, 2}, {"size", 1, 1},
+                    {"cd", 1, 1},     {"pwd", 0, 0},   {"quote", 1, 1}};
     const std::string& cmd = o.args[0];
     const std::size_t n = o.args.size() - 1;
     bool known = false;
@@ -192,18 +203,29 @@ void PrintErr(const std::string& line) {
     std::fputc('\n', stderr);
 }
 
+// Writes text to stdout with this system's LF line ends (listings and
+// replies come with CR LF); false when stdout cannot take it.
+bool WriteLines(const std::string& text, bool& crPending) {
+    std::string out;
+    AsciiFromWire(text, crPending, out);
+    return out.empty() || std::fwrite(out.data(), 1, out.size(), stdout) == out.size();
+}
+
 bool CopyToStdout(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in)
         return true; // an empty listing leaves no file behind
     char buf[65536];
+    bool cr = false;
     while (in) {
         in.read(buf, sizeof buf);
         const std::streamsize n = in.gcount();
-        if (n > 0 && std::fwrite(buf, 1, std::size_t(n), stdout) != std::size_t(n))
+        if (n > 0 && !WriteLines(std::string(buf, std::size_t(n)), cr))
             return false;
     }
-    return std::fflush(stdout) == 0;
+    std::string rest;
+    AsciiFromWireEnd(cr, rest);
+    return WriteLines(rest, cr) && std::fflush(stdout) == 0;
 }
 
 int RunFtp(int argc, char** argv) {
@@ -250,19 +272,36 @@ int RunFtp(int argc, char** argv) {
         PumpUntil([&] { return doneSeen; }, 2000);
         return success;
     };
-    // SIZE counts in the current type (RFC 3659, 4), so it is asked after
-    // TYPE; a fixed plan without TYPE gets a refusal from strict servers.
-    auto remoteSize = [&]() -> bool {
-        bool success = run(&TCustomFtpCli::ConnectSync) &&
-                       (o.dir.empty() || run(&TCustomFtpCli::CwdSync)) &&
-                       run(&TCustomFtpCli::TypeSetSync) && run(&TCustomFtpCli::SizeSync);
+    // Single steps on one session, then QUIT; the failure that stopped
+    // them (code and the server's text) outlives the QUIT.
+    std::string failure;
+    auto steps = [&](std::initializer_list<bool (TCustomFtpCli::*)()> twins,
+                     const std::function<void()>& atEnd = nullptr) -> bool {
+        bool success = true;
+        for (auto twin : twins)
+            if (!(success = run(twin)))
+                break;
+        if (success && atEnd)
+            atEnd();
         if (client.Connected()) {
             const int error = doneError;
+            const std::string message = client.ErrorMessage();
             run(&TCustomFtpCli::QuitSync);
             doneError = error;
+            failure = message;
         }
         return success;
     };
+    auto cwd = [&]() { return !o.dir.empty(); };
+    // SIZE counts in the current type (RFC 3659, 4), so it is asked after
+    // TYPE; a fixed plan without TYPE gets a refusal from strict servers.
+    auto remoteSize = [&]() -> bool {
+        return cwd() ? steps({&TCustomFtpCli::ConnectSync, &TCustomFtpCli::CwdSync,
+                              &TCustomFtpCli::TypeSetSync, &TCustomFtpCli::SizeSync})
+                     : steps({&TCustomFtpCli::ConnectSync, &TCustomFtpCli::TypeSetSync,
+                              &TCustomFtpCli::SizeSync});
+    };
+    std::string printed; // what a successful command prints on stdout
 
     const std::string& cmd = o.args[0];
     auto arg = [&o](std::size_t k) { return k < o.args.size() ? o.args[k] : std::string(); };
@@ -270,7 +309,7 @@ int RunFtp(int argc, char** argv) {
     std::string listing;
     bool ok = false;
 
-    if (cmd == "ls" || cmd == "dir") {
+    if (cmd == "ls" || cmd == "dir" || cmd == "mlsd") {
         if (!work.isValid()) {
             PrintErr("qordex-cli ftp: cannot make a temporary folder");
             return 1;
@@ -278,12 +317,31 @@ int RunFtp(int argc, char** argv) {
         listing = work.filePath(QStringLiteral("listing")).toStdString();
         client.SetHostFileName(arg(1));
         client.SetLocalFileName(listing);
-        ok = run(cmd == "ls" ? &TCustomFtpCli::ListSync : &TCustomFtpCli::DirectorySync);
+        if (cmd == "mlsd")
+            ok = cwd() ? steps({&TCustomFtpCli::ConnectSync, &TCustomFtpCli::CwdSync,
+                                &TCustomFtpCli::MlsdSync})
+                       : steps({&TCustomFtpCli::ConnectSync, &TCustomFtpCli::MlsdSync});
+        else
+            ok = run(cmd == "ls" ? &TCustomFtpCli::ListSync : &TCustomFtpCli::DirectorySync);
+    } else if (cmd == "cd" || cmd == "pwd") {
+        // The server says where the session ended up: PWD after the CWD.
+        auto say = [&] { printed = client.LastDirectory() + "\n"; };
+        if (cmd == "cd") {
+            client.SetHostDirName(arg(1));
+            ok = steps({&TCustomFtpCli::ConnectSync, &TCustomFtpCli::CwdSync,
+                        &TCustomFtpCli::PwdSync},
+                       say);
+        } else {
+            ok = cwd() ? steps({&TCustomFtpCli::ConnectSync, &TCustomFtpCli::CwdSync,
+                                &TCustomFtpCli::PwdSync},
+                               say)
+                       : steps({&TCustomFtpCli::ConnectSync, &TCustomFtpCli::PwdSync}, say);
+        }
     } else if (cmd == "get") {
         client.SetHostFileName(arg(1));
         client.SetLocalFileName(o.args.size() > 2 ? arg(2) : BaseName(arg(1)));
         ok = run(o.resume ? &TCustomFtpCli::RestartGetSync : &TCustomFtpCli::ReceiveSync);
-    } else if (cmd == "put") {
+    } else if (cmd == "put" || cmd == "append") {
         client.SetLocalFileName(arg(1));
         client.SetHostFileName(o.args.size() > 2 ? arg(2) : BaseName(arg(1)));
         struct stat st {};
@@ -291,7 +349,9 @@ int RunFtp(int argc, char** argv) {
             PrintErr("qordex-cli ftp: cannot read '" + arg(1) + "'");
             return 1;
         }
-        if (o.resume) {
+        if (cmd == "append") {
+            ok = run(&TCustomFtpCli::AppendFileSync);
+        } else if (o.resume) {
             // The server's copy tells where to go on; none means from the start.
             const std::int64_t from = remoteSize() ? client.LastFileSize() : 0;
             refusal.clear();
@@ -300,7 +360,7 @@ int RunFtp(int argc, char** argv) {
         } else {
             ok = run(&TCustomFtpCli::TransmitSync);
         }
-    } else if (cmd == "del") {
+    } else if (cmd == "del" || cmd == "delete") {
         client.SetHostFileName(arg(1));
         ok = run(&TCustomFtpCli::DeleteSync);
     } else if (cmd == "mkdir") {
@@ -317,16 +377,22 @@ int RunFtp(int argc, char** argv) {
         client.SetHostFileName(arg(1));
         ok = remoteSize();
     } else if (cmd == "quote") {
+        // Every line of the reply, a multi-line one (FEAT, HELP) too.
         client.SetLocalFileName(arg(1));
-        ok = run(&TCustomFtpCli::DoQuoteSync);
+        auto say = [&] { printed = client.ReplyLines(); };
+        ok = cwd() ? steps({&TCustomFtpCli::ConnectSync, &TCustomFtpCli::CwdSync,
+                            &TCustomFtpCli::QuoteSync},
+                           say)
+                   : steps({&TCustomFtpCli::ConnectSync, &TCustomFtpCli::QuoteSync}, say);
     }
 
     if (!ok) {
-        if (!refusal.empty())
+        if (!refusal.empty()) {
             PrintErr("qordex-cli ftp: " + refusal);
-        else
-            PrintErr(
-                ErrorLine(doneError != 0 ? doneError : client.StatusCode(), client.ErrorMessage()));
+        } else {
+            const std::string message = failure.empty() ? client.ErrorMessage() : failure;
+            PrintErr(ErrorLine(doneError != 0 ? doneError : client.StatusCode(), message));
+        }
         return 1;
     }
     if (!listing.empty() && !CopyToStdout(listing)) {
@@ -334,10 +400,12 @@ int RunFtp(int argc, char** argv) {
         return 1;
     }
     if (cmd == "size")
-        std::printf("File size is %lld bytes\n", static_cast<long long>(client.LastFileSize()));
-    else if (cmd == "quote")
-        std::printf("%s\n", client.LastResponse().c_str());
-    std::fflush(stdout);
+        printed = "File size is " + std::to_string(client.LastFileSize()) + " bytes\n";
+    bool cr = false;
+    if (!WriteLines(printed, cr) || std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        PrintErr("qordex-cli ftp: cannot write to stdout");
+        return 1;
+    }
     return 0;
 }
 

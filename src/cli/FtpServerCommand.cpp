@@ -21,16 +21,25 @@ void PrintHelp() {
     std::printf(
         "Usage: qordex-cli ftp-server --root DIR [--addr A] [--port N]\n"
         "         (--user U --password P | --anonymous) [--allow LIST]\n"
-        "         [--max-clients N] [--pasv-range LO-HI] [--banner TEXT]\n\n"
+        "         [--max-clients N] [--max-per-address N] [--pasv-range LO-HI]\n"
+        "         [--login-timeout S] [--idle-timeout S] [--data-timeout S] [--banner TEXT]\n\n"
         "Serves the folder DIR over FTP; clients see it as \"/\" and cannot leave it.\n\n"
         "  --root DIR         the folder served\n"
         "  --addr A           listening address (default 127.0.0.1)\n"
         "  --port N           listening port (default 21; 0 picks a free one)\n"
         "  --user U           the user name accepted, with --password P\n"
         "  --anonymous        accept USER anonymous or ftp with any password\n"
-        "  --allow LIST       what clients may do, from get,put,rename,dele,cwd,mkd,rmd\n"
-        "                     (default get,put,rename; get with --anonymous)\n"
+        "  --allow LIST       what clients may do, from get,put,rename,dele,cwd,mkd,rmd,\n"
+        "                     overwrite (default get,put,rename; get with --anonymous);\n"
+        "                     get lets clients change folders too, and storing over a\n"
+        "                     file that is there takes dele or overwrite\n"
         "  --max-clients N    clients served at once (default 256)\n"
+        "  --max-per-address N  connections at once from one address (default 10;\n"
+        "                     0: no limit)\n"
+        "  --login-timeout S  seconds to log in before the connection closes (default 60)\n"
+        "  --idle-timeout S   seconds without a command before \"421 Timeout.\" (default 300)\n"
+        "  --data-timeout S   seconds for a data connection to come or to move a byte\n"
+        "                     (default 60); 0 turns any of the three limits off\n"
         "  --pasv-range LO-HI passive data ports (default: any free port)\n"
         "  --banner TEXT      the greeting (default \"220 FTP Server ready.\")\n"
         "  -h, --help         show this help\n\n"
@@ -40,7 +49,8 @@ void PrintHelp() {
 
 int RunFtpServer(int argc, char** argv) {
     std::string root, addr = "127.0.0.1", port = "21", user, password, allow, maxClients = "256",
-                      range, banner = "220 FTP Server ready.";
+                      range, banner = "220 FTP Server ready.", perAddress = "10",
+                      loginTimeout = "60", idleTimeout = "300", dataTimeout = "60";
     bool anonymous = false, userGiven = false, passGiven = false, allowGiven = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -58,7 +68,9 @@ int RunFtpServer(int argc, char** argv) {
                            {{"--root", &root}, {"--addr", &addr}, {"--port", &port},
                             {"--user", &user}, {"--password", &password}, {"--allow", &allow},
                             {"--max-clients", &maxClients}, {"--pasv-range", &range},
-                            {"--banner", &banner}},
+                            {"--banner", &banner}, {"--max-per-address", &perAddress},
+                            {"--login-timeout", &loginTimeout}, {"--idle-timeout", &idleTimeout},
+                            {"--data-timeout", &dataTimeout}},
                            missing);
         if (!name)
             return UsageError(kName, "unexpected argument '" + arg + "'");
@@ -80,10 +92,25 @@ int RunFtpServer(int argc, char** argv) {
     if (!allowGiven)
         allow = anonymous ? "get" : "get,put,rename";
     if (!ftp::ParsePermissions(allow, perms))
-        return UsageError(kName, "--allow takes words from get,put,rename,dele,cwd,mkd,rmd");
+        return UsageError(kName,
+                          "--allow takes words from get,put,rename,dele,cwd,mkd,rmd,overwrite");
     const auto max = ParseDecimal(maxClients, 1, 1000000);
     if (!max)
         return UsageError(kName, "--max-clients must be a whole number of at least 1");
+    const auto perAddr = ParseDecimal(perAddress, 0, 1000000);
+    if (!perAddr)
+        return UsageError(kName, "--max-per-address must be a whole number (0: no limit)");
+    int limits[3] = {};
+    const std::pair<const char*, const std::string*> timeouts[] = {
+        {"--login-timeout", &loginTimeout}, {"--idle-timeout", &idleTimeout},
+        {"--data-timeout", &dataTimeout}};
+    for (int k = 0; k < 3; ++k) {
+        const auto t = ParseDecimal(*timeouts[k].second, 0, 86400 * 7);
+        if (!t)
+            return UsageError(kName, std::string(timeouts[k].first) +
+                                         " must be a whole number of seconds (0: none)");
+        limits[k] = int(*t);
+    }
     int lo = 0, hi = 0;
     if (!range.empty()) {
         const std::size_t dash = range.find('-');
@@ -108,6 +135,10 @@ int RunFtpServer(int argc, char** argv) {
     tool.OnLog = [](const std::string& line) { PrintLine(line); };
     tool.Server().Banner = banner;
     tool.Server().MaxClients = int(*max);
+    tool.Server().MaxClientsPerAddress = int(*perAddr);
+    tool.Server().LoginTimeout = limits[0];
+    tool.Server().IdleTimeout = limits[1];
+    tool.Server().DataTimeout = limits[2];
     if (lo != 0) {
         tool.Server().SetPasvPortRangeSize(hi - lo + 1);
         tool.Server().SetPasvPortRangeStart(lo);

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <climits>
+#include <cstring>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -477,6 +478,14 @@ void Session::Done(TPop3Request rq, std::uint16_t error) {
         if (error != 0) {
             out_.reset(); // a cut message leaves no file
             Fail(pop3_.ErrorMessage());
+            Quit();
+            return;
+        }
+        // A message that did not reach standard output whole must stay on
+        // the server: nothing after it (a DELE) is sent.
+        if (OutputErrno() != 0) {
+            Fail(std::string("cannot write standard output: ") + std::strerror(OutputErrno()) +
+                 "; the commands after it were not sent");
             Quit();
             return;
         }

@@ -4,12 +4,14 @@
 
 #include "base/Text.h"
 #include "cli/Command.h"
+#include "mail/AddressList.h"
 #include "mail/EmailSend.h"
 #include "mail/SmtpProt.h"
 #include "mail/SmtpText.h"
 #include "net/WSocket.h"
 #include "platform/MessageLoop.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -30,11 +32,11 @@ constexpr const char* kName = "smtp";
 void PrintHelp() {
     std::printf(
         "Usage: qordex-cli smtp --server HOST [--port N] --from ADDR [--from-name NAME]\n"
-        "                       --to ADDR... [--cc ADDR]... [--bcc ADDR]... [--subject TEXT]\n"
+        "                       --to LIST... [--cc LIST]... [--bcc LIST]... [--subject TEXT]\n"
         "                       [--body FILE|-] [--attach FILE]... [--helo NAME]\n"
         "                       [--auth plain|login|cram-md5|cram-sha1|auto --user U\n"
         "                        --password P] [--socks HOST:PORT [--socks-user U\n"
-        "                        --socks-pass P]] [--timeout S] [-v]\n\n"
+        "                        --socks-pass P]] [--timeout S] [--skip-refused] [-v]\n\n"
         "Sends one mail: connects, greets with HELO (or EHLO and AUTH with --auth),\n"
         "sends the message and quits.  Non-ASCII text in headers is sent as encoded\n"
         "words and a body that needs it goes quoted-printable (charset utf-8).\n\n"
@@ -42,8 +44,10 @@ void PrintHelp() {
         "  --port N          port number or service name (default smtp, 25)\n"
         "  --from ADDR       sender address (envelope, From, Reply-To, Return-Path)\n"
         "  --from-name NAME  display name of the From header\n"
-        "  --to, --cc ADDR   recipients, each in its header; repeat for more\n"
-        "  --bcc ADDR        recipients in no header\n"
+        "  --to, --cc LIST   recipients, each in its header; repeat for more.  A list\n"
+        "                    as in a mail header: 'Smith, John <js@x.org>, ann@y.org',\n"
+        "                    quoted names, groups ('team: a@x.org, b@x.org;')\n"
+        "  --bcc LIST        recipients in no header\n"
         "  --subject TEXT    the subject\n"
         "  --body FILE|-     the body text from a file or standard input\n"
         "  --attach FILE     a file to attach; repeat for more\n"
@@ -52,10 +56,15 @@ void PrintHelp() {
         "  --user U, --password P   the account for --auth\n"
         "  --socks HOST:PORT through a SOCKS 5 server\n"
         "  --socks-user U, --socks-pass P   the SOCKS 5 user name and password\n"
-        "  --timeout S       give up after S seconds without a word (default 60)\n"
+        "  --timeout S       give up after S seconds without a word while connecting\n"
+        "                    and for each command (default 60); the answer to the\n"
+        "                    end of the message may take 10 minutes (RFC 5321)\n"
+        "  --skip-refused    send to the recipients the server accepts; the refused\n"
+        "                    ones are listed and the exit status is then 1\n"
         "  -v                print the dialogue and each request's end\n"
         "  -h, --help        show this help\n\n"
-        "Exit status: 0 when the server accepted the message, 1 when it refused, the\n"
+        "Exit status: 0 when the server accepted the message for every recipient, 1\n"
+        "when it refused (a refused recipient is named with the server's reply), the\n"
         "network failed or the time ran out, 2 for bad usage (nothing is sent).\n");
 }
 
@@ -68,12 +77,17 @@ struct Options {
     std::string socks, socksUser, socksPass;
     int timeout = 60;
     bool verbose = false;
+    bool skipRefused = false;
 };
 
+// RFC 5321, 4.5.3.2.6: the answer to the final dot may take 10 minutes.
+constexpr int kDataTerminationSeconds = 600;
+
+// The address lists given with one option, as one list.
 std::string Join(const std::vector<std::string>& v) {
     std::string out;
     for (const std::string& s : v)
-        out += (out.empty() ? "" : ";") + s;
+        out += (out.empty() ? "" : ", ") + s;
     return out;
 }
 
@@ -88,6 +102,10 @@ int ParseArgs(int argc, char** argv, Options& o) {
         }
         if (arg == "-v" || arg == "--verbose") {
             o.verbose = true;
+            continue;
+        }
+        if (arg == "--skip-refused") {
+            o.skipRefused = true;
             continue;
         }
         std::string value;
@@ -189,6 +207,17 @@ int ParseArgs(int argc, char** argv, Options& o) {
     for (const auto& [name, v] : values)
         if (HasLineBreakOrNul(v))
             return UsageError(kName, std::string(name) + " holds a CR, LF or NUL byte");
+    const std::pair<const char*, const std::vector<std::string>*> lists[] = {
+        {"--to", &o.to}, {"--cc", &o.cc}, {"--bcc", &o.bcc}};
+    for (const auto& [name, list] : lists)
+        for (const std::string& v : *list) {
+            std::vector<TMailAddress> addresses;
+            std::string bad;
+            if (!ParseAddressList(v, addresses, bad))
+                return UsageError(kName, "'" + bad + "' in " + name + " is no mail address");
+            if (addresses.empty())
+                return UsageError(kName, std::string(name) + " '" + v + "' holds no address");
+        }
     return -1;
 }
 
@@ -258,6 +287,11 @@ int RunSmtp(int argc, char** argv) {
             BodyLineForGetData(body, n, line, maxLen, more);
         };
 
+    smtp.SetSkipRefusedRcpt(o.skipRefused);
+    smtp.OnCheckBoundary = [&](TSmtpCli*, const std::string& boundary, bool& clash) {
+        clash = LinesHoldBoundary(body, boundary);
+    };
+
     using Clock = std::chrono::steady_clock;
     auto lastWord = Clock::now();
     smtp.OnDisplay = [&](TCustomSmtpClient*, const std::string& msg) {
@@ -265,13 +299,37 @@ int RunSmtp(int argc, char** argv) {
         if (o.verbose)
             PrintLine(msg);
     };
+    // The stage of the dialogue, for the time allowed and for what a
+    // failure says: the last command sent, and the server's last refusal.
+    std::string lastCommand, serverRefusal;
+    smtp.OnCommand = [&](TCustomSmtpClient*, const std::string& cmd) { lastCommand = cmd; };
+    smtp.OnResponse = [&](TCustomSmtpClient*, const std::string& line) {
+        if (line.size() >= 3 && (line[0] == '4' || line[0] == '5') &&
+            (line.size() == 3 || line[3] != '-'))
+            serverRefusal = line;
+    };
+    auto silence = [&] {
+        return lastCommand == "." ? std::max(o.timeout, kDataTerminationSeconds) : o.timeout;
+    };
 
     enum class Phase { Open, Mail, Quit, Done } phase = Phase::Open;
     std::optional<int> mailResult;
-    std::string failure;
-    auto fail = [&](const std::string& line) {
-        if (failure.empty())
-            failure = line.empty() ? "the request failed" : line;
+    std::vector<std::string> failure;
+    auto fail = [&](std::string line, std::uint16_t error) {
+        if (!failure.empty())
+            return;
+        if (error == kSmtpClosed && (lastCommand == "DATA" || lastCommand == "."))
+            line = "the server closed the connection during the message: it was not delivered";
+        else if (error == kSmtpClosed)
+            line = "the server closed the connection" +
+                   (lastCommand.empty() ? std::string() : " after \"" + lastCommand + "\"") +
+                   (line.empty() ? std::string() : " (" + line + ")");
+        if (line.empty())
+            line = "the request failed with code " + std::to_string(error);
+        // The server's own words, when the line above is not them.
+        if (!serverRefusal.empty() && line.find(serverRefusal) == std::string::npos)
+            line += "; the server said: " + serverRefusal;
+        failure.push_back(line);
     };
     auto quit = [&] {
         phase = Phase::Quit;
@@ -288,27 +346,37 @@ int RunSmtp(int argc, char** argv) {
         switch (phase) {
         case Phase::Open:
             if (error != 0) {
-                fail(smtp.ErrorMessage());
+                fail(smtp.ErrorMessage(), error);
                 quit();
             } else if (o.auth != smtpAuthNone && !smtp.Authenticated()) {
                 fail(smtp.ErrorMessage().empty()
                          ? "the server offers no authentication"
-                         : smtp.ErrorMessage() + " (no authentication: nothing sent)");
+                         : smtp.ErrorMessage() + " (no authentication: nothing sent)",
+                     error);
                 quit();
             } else {
                 phase = Phase::Mail;
                 try {
                     smtp.Mail();
                 } catch (const SmtpException& e) {
-                    fail(e.what());
+                    fail(e.what(), 0);
                     quit();
                 }
             }
             break;
         case Phase::Mail:
             mailResult = error;
-            if (error != 0)
-                fail(smtp.ErrorMessage());
+            if (error != 0) {
+                // A refused recipient is named with the server's reply.
+                const std::vector<std::string> refused = RefusedRecipientLines(smtp);
+                if (!refused.empty() && lastCommand.rfind("RCPT", 0) == 0) {
+                    failure = refused;
+                    if (o.skipRefused)
+                        failure.push_back("every recipient was refused: nothing sent");
+                } else {
+                    fail(smtp.ErrorMessage(), error);
+                }
+            }
             quit();
             break;
         case Phase::Quit:
@@ -324,24 +392,36 @@ int RunSmtp(int argc, char** argv) {
     } catch (const SmtpException& e) {
         return Failure(kName, {e.what()});
     }
-    const WaitEnd end = WaitWhileTalking([&] { return phase == Phase::Done; }, lastWord, o.timeout);
+    const WaitEnd end = WaitWhileTalking([&] { return phase == Phase::Done; }, lastWord, silence);
     if (end == WaitEnd::Interrupted) {
         smtp.Abort();
         return Failure(kName, {"interrupted"});
     }
+    // Sent, but not to everyone: the refused recipients are the failure.
+    auto partly = [&]() -> int {
+        std::vector<std::string> lines = RefusedRecipientLines(smtp);
+        if (lines.empty())
+            return 0;
+        lines.push_back("sent to " + std::to_string(smtp.RcptAccepted()) + " of " +
+                        std::to_string(smtp.RcptAccepted() + int(smtp.RcptRefused().size())) +
+                        " recipients");
+        return Failure(kName, lines);
+    };
     const bool timedOut = end == WaitEnd::Silent;
     if (timedOut) {
         smtp.OnRequestDone = nullptr;
         smtp.Abort();
         // The message was accepted: only the goodbye is missing.
         if (mailResult == 0)
-            return 0;
-        return Failure(
-            kName, {"no answer from " + o.server + " within " + std::to_string(o.timeout) + " s"});
+            return partly();
+        return Failure(kName, {"no answer from " + o.server + " within " +
+                               std::to_string(silence()) + " s" +
+                               (lastCommand.empty() ? std::string()
+                                                    : " (after \"" + lastCommand + "\")")});
     }
     if (mailResult == 0)
-        return 0;
-    return Failure(kName, {failure});
+        return partly();
+    return Failure(kName, failure.empty() ? std::vector<std::string>{"the request failed"} : failure);
 }
 
 const Registration reg{kName, "send a mail to an SMTP server", RunSmtp};

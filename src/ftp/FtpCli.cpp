@@ -212,7 +212,7 @@ bool TCustomFtpCli::CheckPlanFields(Plan plan) {
 std::string TCustomFtpCli::ClosedLine(int error) const {
     std::string line = "500 Control connection closed.";
     if (error != 0)
-        line += " " + WSocketErrorText(error) + " (Winsock error #" + std::to_string(error) + ")";
+        line += " " + WSocketErrorText(error) + " (socket error #" + std::to_string(error) + ")";
     return line;
 }
 
@@ -645,6 +645,9 @@ void TCustomFtpCli::RunStep(int step) {
         RunCommand("PWD", {250, 257}, ftpPwdAsync, stPwd);
         break;
     case stTypeSet:
+        // The type in effect for the transfers that follow is the one last
+        // asked for, whatever Binary says by then.
+        asciiType_ = !binary_;
         RunCommand(binary_ ? "TYPE I" : "TYPE A", {200}, ftpTypeSetAsync, stTypeSet);
         break;
     case stSize:
@@ -760,7 +763,7 @@ void TCustomFtpCli::DoOpen() {
 void TCustomFtpCli::ConnectFailed(int error) {
     const std::string reason =
         socksError_.empty() ? WSocketErrorText(error) : "SOCKS: " + socksError_;
-    lastResponse_ = "500 " + reason + " (Winsock error #" + std::to_string(error) + ")";
+    lastResponse_ = "500 " + reason + " (socket error #" + std::to_string(error) + ")";
     statusCode_ = 500;
     requestResult_ = 500;
     if (errorMessage_.empty())
@@ -785,6 +788,9 @@ void TCustomFtpCli::ConnectControl(const std::string& addr) {
         ctrl_.SetLocalAddr(localAddr_);
         ctrl_.SetProto("tcp");
         ctrl_.SetPort(connectionType_ == ftpProxy ? "ftp" : port_);
+        // Commands are small and each waits for the reply to the one
+        // before: Nagle's algorithm would hold each behind a delayed ACK.
+        ctrl_.SetComponentOptions(ctrl_.ComponentOptions() | wsoTcpNoDelay);
         ApplySocks(ctrl_);
         const std::weak_ptr<char> life = alive_;
         SetState(ftpWaitingBanner);
@@ -813,6 +819,7 @@ void TCustomFtpCli::ControlSessionConnected(std::uint16_t error) {
         return;
     }
     connected_ = true;
+    asciiType_ = false;
     // The address the session reached: behind a SOCKS proxy the server
     // itself (as named to the proxy), otherwise the peer of the connection.
     controlPeer_ = Socks() ? ctrl_.Addr() : ctrl_.GetPeerAddr();

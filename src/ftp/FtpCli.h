@@ -430,7 +430,7 @@ private:
     // Connects the control socket to `addr` (a resolved address, or the
     // server's name for a proxy that resolves it).
     void ConnectControl(const std::string& addr);
-    // "500 <reason> (Winsock error #E)" for a failed lookup or connect.
+    // "500 <reason> (socket error #E)" for a failed lookup or connect.
     void ConnectFailed(int error);
     std::string ClosedLine(int error) const;
     std::string UserCommand() const;
@@ -470,6 +470,10 @@ private:
     void DeliverDisplayFile(const char* data, std::size_t len);
     void CloseLocalFile();
     void OpenLocalFileForReceive();
+    // Opens the download's file once the server has accepted the transfer,
+    // then lets the data that waited flow; false when the file could not
+    // be opened (the transfer then fails with 550).
+    bool OpenDeferredFile();
     void OpenLocalFileForSend();
     void StartBandwidth();
     void StopBandwidth();
@@ -555,6 +559,12 @@ private:
     TBandwidthLimiter bandwidth_;
     bool bandwidthPaused_ = false; // the data channel waits for the limit
     bool displayInLine_ = false; // OnDisplayFile: between CR/LF runs
+    bool asciiType_ = false;     // TYPE A is in effect: line ends are converted
+    bool crPending_ = false;     // a received CR waits for the next byte
+    bool lastWasCr_ = false;     // the last byte read for an upload was a CR
+    std::string wire_;           // a block after its line ends were converted
+    bool fileDeferred_ = false;  // the local file opens at the preliminary reply
+    bool dataHeld_ = false;      // data waits (paused) for the local file
 };
 
 class TFtpClient : public TCustomFtpCli {};

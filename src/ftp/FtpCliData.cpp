@@ -4,6 +4,7 @@
 
 #include "ftp/FtpCli.h"
 
+#include "ftp/FtpAscii.h"
 #include "ftp/FtpText.h"
 #include "platform/SocketErrors.h"
 
@@ -259,6 +260,8 @@ void TCustomFtpCli::ResetTransfer(bool receiving) {
     aborted_ = false;
     byteCount_ = 0;
     startTime_ = NowMs();
+    crPending_ = lastWasCr_ = false;
+    fileDeferred_ = dataHeld_ = false;
 }
 
 void TCustomFtpCli::DoReceive(const char* word) {
@@ -289,7 +292,12 @@ void TCustomFtpCli::DoReceive(const char* word) {
     xferActive_ = true;
     if (!Passive() && data_.State() == wsConnected)
         ChannelOpened(); // accepted already, right after PORT
-    if (!displayFileFlag_) {
+    // A new download truncates its file only once the server has accepted
+    // the transfer: a refusal leaves the user's file as it was.  A resumed
+    // one opens it now, without changing it, so that a bad offset is told
+    // before anything is asked.
+    fileDeferred_ = !displayFileFlag_ && resumeAt_ <= 0;
+    if (!displayFileFlag_ && !fileDeferred_) {
         try {
             OpenLocalFileForReceive();
         } catch (const ResumePositionError&) {
@@ -317,14 +325,54 @@ void TCustomFtpCli::ReceiveFirstReply() {
     const int code = statusCode_;
     if (code == 125 || (code >= 150 && code <= 159)) {
         next_ = &TCustomFtpCli::ReceiveFinalReply;
+        OpenDeferredFile();
         return;
     }
     if (code == 226 || code == 250) {
         // The preliminary reply was left out; this one is final.
+        const std::weak_ptr<char> life = alive_;
+        OpenDeferredFile();
+        if (life.expired() || !xferActive_)
+            return;
         ReceiveFinalReply();
         return;
     }
     TransferRefused(code, nullptr);
+}
+
+bool TCustomFtpCli::OpenDeferredFile() {
+    if (!fileDeferred_)
+        return true;
+    fileDeferred_ = false;
+    try {
+        OpenLocalFileForReceive();
+    } catch (const std::exception& e) {
+        stream_.reset();
+        localError_ = 550;
+        localErrorText_ = "Unable to open local file " + localFileName_ + ": " + e.what();
+        // A reset tells the server to stop; its final reply ends the request.
+        dataHeld_ = false;
+        if (data_.State() != wsClosed)
+            data_.Abort();
+        return false;
+    }
+    if (dataDone_) {
+        // The data ended before the reply was read (an empty file).
+        try {
+            stream_->Close();
+        } catch (const std::exception& e) {
+            localError_ = 550;
+            localErrorText_ = std::string("550 Error writing local file: ") + e.what();
+        }
+        stream_.reset();
+        return true;
+    }
+    if (dataHeld_) {
+        dataHeld_ = false;
+        if (!bandwidthPaused_)
+            data_.Resume();
+    }
+    return true;
 }
 
 void TCustomFtpCli::TransferRefused(int code, const char* note) {
@@ -472,6 +520,15 @@ void TCustomFtpCli::DataAvailable(std::uint16_t /*error*/) {
         data_.Receive(dataBuffer_.data(), kFtpDataBlock);
         return;
     }
+    if (fileDeferred_) {
+        // The bytes wait in the system until the server's preliminary reply
+        // says the transfer goes ahead and the file is open.
+        if (!dataHeld_) {
+            dataHeld_ = true;
+            data_.Pause();
+        }
+        return;
+    }
     const std::weak_ptr<char> life = alive_;
     std::int64_t round = 0;
     // Read until the socket would block, a block at a time with progress
@@ -492,7 +549,15 @@ void TCustomFtpCli::DataAvailable(std::uint16_t /*error*/) {
                     return;
             } else if (stream_ && localError_ == 0) {
                 try {
-                    stream_->Write(dataBuffer_.data(), n);
+                    if (asciiType_) {
+                        // TYPE A: CR LF on the wire, LF on disk (RFC 959, 3.1.1.1).
+                        wire_.clear();
+                        AsciiFromWire(std::string_view(dataBuffer_.data(), std::size_t(n)),
+                                      crPending_, wire_);
+                        stream_->Write(wire_.data(), std::int64_t(wire_.size()));
+                    } else {
+                        stream_->Write(dataBuffer_.data(), n);
+                    }
                 } catch (const std::exception& e) {
                     localError_ = 550;
                     localErrorText_ = std::string("550 Error writing local file: ") + e.what();
@@ -529,6 +594,11 @@ void TCustomFtpCli::DataSessionClosed(std::uint16_t error) {
     if (receiving_ && stream_) {
         // The last block reaches the disk here: a full disk shows now.
         try {
+            if (asciiType_ && crPending_ && localError_ == 0) {
+                wire_.clear();
+                AsciiFromWireEnd(crPending_, wire_);
+                stream_->Write(wire_.data(), std::int64_t(wire_.size()));
+            }
             stream_->Close();
         } catch (const std::exception& e) {
             if (localError_ == 0) {
@@ -704,7 +774,13 @@ void TCustomFtpCli::SendNextBlock() {
     if (n > 0) {
         byteCount_ += n;
         const std::weak_ptr<char> life = alive_;
-        data_.Send(dataBuffer_.data(), int(n));
+        if (asciiType_) {
+            wire_.clear();
+            AsciiToWire(std::string_view(dataBuffer_.data(), std::size_t(n)), lastWasCr_, wire_);
+            data_.Send(wire_.data(), int(wire_.size()));
+        } else {
+            data_.Send(dataBuffer_.data(), int(n));
+        }
         if (life.expired() || !xferActive_)
             return;
         CountBandwidth(n);

@@ -1,6 +1,9 @@
 #include "ftp/FtpServerTool.h"
 
+#include "ftp/FtpSrvFiles.h"
 #include "net/WSocketLib.h"
+
+#include <sys/stat.h>
 
 #include <QDir>
 #include <QStandardPaths>
@@ -12,7 +15,7 @@ bool ParsePermissions(const std::string& list, std::vector<FtpPermission>& out) 
         {"get", FtpPermission::Get},     {"put", FtpPermission::Put},
         {"rename", FtpPermission::Rename}, {"dele", FtpPermission::Dele},
         {"cwd", FtpPermission::ChangeDir}, {"mkd", FtpPermission::MakeDir},
-        {"rmd", FtpPermission::RemoveDir},
+        {"rmd", FtpPermission::RemoveDir}, {"overwrite", FtpPermission::Overwrite},
     };
     out.clear();
     std::size_t start = 0;
@@ -71,7 +74,10 @@ TFtpServerTool::TFtpServerTool() {
             h();
     };
     server_.OnClientCommand = [this](TFtpServer*, TFtpCtrlSocket* c, std::string& kw, std::string& p,
-                                     std::string&) { Log("< " + c->GetPeerAddr() + " " + kw + " " + p); };
+                                     std::string&) {
+        // A password never reaches the log, whoever reads it.
+        Log("< " + c->GetPeerAddr() + " " + kw + " " + (kw == "PASS" ? std::string("****") : p));
+    };
     server_.OnAnswerToClient = [this](TFtpServer*, TFtpCtrlSocket* c, std::string& a) {
         Log("> " + c->GetPeerAddr() + " " + a);
     };
@@ -81,9 +87,13 @@ TFtpServerTool::TFtpServerTool() {
             ok = user == "anonymous" || user == "ftp";
         else
             ok = user == UserName && pass == Password;
-        // Only a login that succeeded is reported as one.
+        // Only a login that succeeded is reported as one; a failed one
+        // names where the guess came from.
         if (ok)
             Log(" " + c->GetPeerAddr() + " User '" + user + "' is authenticated");
+        else
+            Log(" " + c->GetPeerAddr() + " Login failed for user '" + user + "' (failure " +
+                std::to_string(c->FailedLogins() + 1) + " of this connection)");
     };
     auto gate = [this](FtpPermission p) {
         return [this, p](TFtpServer*, TFtpCtrlSocket*, std::string&, bool& allowed) {
@@ -91,7 +101,18 @@ TFtpServerTool::TFtpServerTool() {
         };
     };
     server_.OnValidateGet = gate(FtpPermission::Get);
-    server_.OnValidatePut = gate(FtpPermission::Put);
+    server_.OnValidatePut = [this](TFtpServer*, TFtpCtrlSocket* c, std::string& path, bool& allowed) {
+        allowed = Permit(FtpPermission::Put);
+        if (!allowed || c->LastCommand != "STOR")
+            return;
+        // Storing over a file replaces what it held (even with 0 bytes):
+        // that takes the right to delete it, unless the upload only goes
+        // on from the file's end.
+        struct stat st {};
+        if (ServedRoot(c->HomeDir).Stat(path, st) == 0 && S_ISREG(st.st_mode) &&
+            c->RestartPos < std::int64_t(st.st_size))
+            allowed = MayReplace();
+    };
     server_.OnValidateMfmt = gate(FtpPermission::Put);
     server_.OnValidateRnTo = gate(FtpPermission::Rename);
     server_.OnValidateDele = gate(FtpPermission::Dele);
@@ -99,7 +120,24 @@ TFtpServerTool::TFtpServerTool() {
     server_.OnCalculateMd5 = [this](TFtpServer*, TFtpCtrlSocket*, std::string&, std::string&,
                                     bool& allowed) { allowed = Permit(FtpPermission::Get); };
     server_.OnChangeDirectory = [this](TFtpServer*, TFtpCtrlSocket*, const std::string&, bool& allowed) {
-        allowed = Permit(FtpPermission::ChangeDir);
+        allowed = MayChangeDir();
+    };
+    server_.OnSessionPermissions = [this](TFtpServer*, TFtpCtrlSocket*, unsigned& perms) {
+        perms = 0;
+        if (Permit(FtpPermission::Get))
+            perms |= ftpPermRetrieve;
+        if (Permit(FtpPermission::Put))
+            perms |= ftpPermStore;
+        if (MayReplace())
+            perms |= ftpPermOverwrite;
+        if (Permit(FtpPermission::Dele))
+            perms |= ftpPermDelete;
+        if (Permit(FtpPermission::Rename))
+            perms |= ftpPermRename;
+        if (Permit(FtpPermission::MakeDir))
+            perms |= ftpPermMakeDir;
+        if (Permit(FtpPermission::RemoveDir))
+            perms |= ftpPermRemoveDir;
     };
     server_.OnMakeDirectory = [this](TFtpServer*, TFtpCtrlSocket*, const std::string&, bool& allowed) {
         allowed = Permit(FtpPermission::MakeDir);

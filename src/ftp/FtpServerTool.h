@@ -11,9 +11,11 @@
 
 namespace qordex::ftp {
 
-enum class FtpPermission { Get, Put, Rename, Dele, ChangeDir, MakeDir, RemoveDir };
+// Overwrite: STOR over a file that is there (Dele allows it too).
+enum class FtpPermission { Get, Put, Rename, Dele, ChangeDir, MakeDir, RemoveDir, Overwrite };
 
-// Parses "get,put,rename,..." into permissions; false on an unknown word.
+// Parses "get,put,rename,...,overwrite" into permissions; false on an
+// unknown word.
 bool ParsePermissions(const std::string& list, std::vector<FtpPermission>& out);
 
 // The folder served when the sharing folder is the old default "c:\": a
@@ -49,6 +51,9 @@ public:
 private:
     void Log(const std::string& line);
     bool Permit(FtpPermission p) const { return Allowed ? Allowed(p) : false; }
+    // Folders can be entered by whoever may fetch files.
+    bool MayChangeDir() const { return Permit(FtpPermission::ChangeDir) || Permit(FtpPermission::Get); }
+    bool MayReplace() const { return Permit(FtpPermission::Dele) || Permit(FtpPermission::Overwrite); }
 
     TFtpServer server_;
 };

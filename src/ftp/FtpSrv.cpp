@@ -3,6 +3,7 @@
 #include "ftp/FtpSrvFiles.h"
 #include "ftp/FtpSrvParse.h"
 
+#include <QTimer>
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include <fcntl.h>
 #include <nettle/md5.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <random>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -28,9 +30,26 @@ enum : unsigned {
     kMsgHalfClose = WM_USER + 42,
     kMsgStartSend = WM_USER + 43,
     kMsgMd5Step = WM_USER + 44,
+    kMsgVerdict = WM_USER + 45, // an upload's final reply, once the control side was looked at
 };
 
 constexpr std::size_t kMd5Block = 102400;
+// How often the time limits and held replies are looked at.
+constexpr int kSweepMs = 250;
+// The span over which failed logins of one address are counted.
+constexpr auto kFailureWindow = std::chrono::seconds(60);
+
+// A path inside a double-quoted reply, with every quote doubled (RFC 959,
+// appendix II), so that clients read it back whole.
+std::string Quoted(const std::string& path) {
+    std::string out = "\"";
+    for (const char ch : path) {
+        out.push_back(ch);
+        if (ch == '"')
+            out.push_back('"');
+    }
+    return out + "\"";
+}
 
 std::string Upper(std::string s) {
     for (char& c : s)
@@ -70,7 +89,7 @@ public:
 
 protected:
     void WndProc(unsigned msg, WPARAM wParam, LPARAM lParam) override {
-        if (msg >= kMsgCloseClient && msg <= kMsgMd5Step) {
+        if (msg >= kMsgCloseClient && msg <= kMsgVerdict) {
             owner_->Notice(msg, std::uint64_t(wParam));
             return;
         }
@@ -96,6 +115,8 @@ TFtpCtrlSocket::~TFtpCtrlSocket() {
 }
 
 void TFtpCtrlSocket::SendBanner() {
+    if (Banner().empty())
+        return; // answered already (a refused connection)
     if (ftpServer_)
         ftpServer_->SendAnswer(this, Banner());
     else
@@ -110,6 +131,10 @@ void TFtpCtrlSocket::SetRcvSize(int v) {
 
 void TFtpCtrlSocket::DataAvailable() {
     const LifeCheck life(*this);
+    // A held reply keeps the commands behind it unread: they wait in the
+    // system's buffer, and a guesser's pipeline waits with them.
+    if (held_)
+        return;
     if (overflowed_) {
         char sink[4096];
         while (Receive(sink, sizeof sink) > 0) {
@@ -130,6 +155,8 @@ void TFtpCtrlSocket::DataAvailable() {
 void TFtpCtrlSocket::DeliverLines() {
     const LifeCheck life(*this);
     for (;;) {
+        if (held_)
+            return;
         const std::size_t lf = inbuf_.find('\n');
         std::string line;
         if (lf == std::string::npos) {
@@ -146,6 +173,7 @@ void TFtpCtrlSocket::DeliverLines() {
                 line.pop_back();
         }
         LastCommandTime = std::time(nullptr);
+        lastCommand_ = Clock::now();
         ++CommandCount;
         if (auto h = OnCommand)
             h(this, line.data(), int(line.size()));
@@ -208,6 +236,7 @@ TFtpServer::TFtpServer() : listener_(std::make_unique<Listener>(this)) {
 
 TFtpServer::~TFtpServer() {
     destroying_ = true;
+    sweep_.reset();
     listener_.reset();
 }
 
@@ -314,10 +343,142 @@ void TFtpServer::ClientConnected(TWSocketClient* base, int error) {
     c->SessionStartTime = std::time(nullptr);
     c->CommandCount = 0;
     c->FtpState = ftpcWaitingUserCode;
+    c->connectedAt_ = c->lastCommand_ = TFtpCtrlSocket::Clock::now();
+    // Replies are small and each waits for the one before to be read: with
+    // Nagle's algorithm a reply that follows another (the 226 after a
+    // 150) waits for the client's delayed acknowledgement.
+    const int one = 1;
+    ::setsockopt(int(c->HSocket()), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    const std::string peer = c->GetPeerAddr();
+    if (MaxClientsPerAddress > 0) {
+        int same = 0;
+        for (int i = 0; i < ClientCount(); ++i)
+            same += GetClient(i)->GetPeerAddr() == peer;
+        if (same > MaxClientsPerAddress) {
+            Expire(c, "421 Too many connections from your address.");
+            return;
+        }
+    }
+    if (MaxAddressFailures > 0 && AddressFailures(peer) >= MaxAddressFailures) {
+        Expire(c, "421 Too many failed logins from your address.");
+        return;
+    }
+    StartSweep();
+}
+
+void TFtpServer::Expire(Client* c, const std::string& answer) {
+    // The reply goes out before the banner the socket server would send.
+    c->SetBanner("");
+    c->FtpState = ftpcInvalid;
+    SendAnswer(c, answer);
+    CloseWhenSent(c);
+}
+
+int TFtpServer::AddressFailures(const std::string& addr) {
+    const auto it = addrFailures_.find(addr);
+    if (it == addrFailures_.end())
+        return 0;
+    auto& times = it->second;
+    const auto oldest = std::chrono::steady_clock::now() - kFailureWindow;
+    while (!times.empty() && times.front() < oldest)
+        times.pop_front();
+    if (times.empty()) {
+        addrFailures_.erase(it);
+        return 0;
+    }
+    return int(times.size());
+}
+
+void TFtpServer::StartSweep() {
+    if (!sweep_) {
+        sweep_ = std::make_unique<QTimer>();
+        sweep_->setInterval(kSweepMs);
+        QObject::connect(sweep_.get(), &QTimer::timeout, [this] { Sweep(); });
+    }
+    if (!sweep_->isActive())
+        sweep_->start();
+}
+
+void TFtpServer::HoldReply(Client* c, const std::string& answer, int delayMs, bool close) {
+    c->held_ = true;
+    c->closeAfterHeld_ = close;
+    c->heldReply_ = answer;
+    c->heldUntil_ = TFtpCtrlSocket::Clock::now() + std::chrono::milliseconds(std::max(0, delayMs));
+    StartSweep();
+}
+
+void TFtpServer::ReleaseHeld(Client* c) {
+    c->held_ = false;
+    c->verdictPending_ = false;
+    const std::uint64_t id = c->ID;
+    SendAnswer(c, c->heldReply_);
+    c->heldReply_.clear();
+    if (FindClient(id) != c)
+        return;
+    if (c->closeAfterHeld_) {
+        CloseWhenSent(c);
+        return;
+    }
+    // The commands that waited meanwhile: those already read, then those
+    // still in the system's buffer (no new notice comes for them).
+    c->DeliverLines();
+    if (FindClient(id) == c && !c->held_ && c->State() == wsConnected)
+        c->DataAvailable();
+}
+
+void TFtpServer::Sweep() {
+    using Clock = TFtpCtrlSocket::Clock;
+    const auto now = Clock::now();
+    std::vector<std::uint64_t> ids;
+    for (int i = 0; i < ClientCount(); ++i)
+        ids.push_back(GetClient(i)->ID);
+    if (ids.empty()) {
+        sweep_->stop();
+        return;
+    }
+    auto over = [&](Clock::time_point since, int seconds) {
+        return seconds > 0 && now - since >= std::chrono::seconds(seconds);
+    };
+    for (const std::uint64_t id : ids) {
+        Client* c = FindClient(id);
+        if (!c || c->State() != wsConnected || c->closeAfterSent_)
+            continue;
+        if (c->held_) {
+            if (now >= c->heldUntil_)
+                ReleaseHeld(c);
+            continue;
+        }
+        const bool busy = c->transfer_ || c->md5_;
+        if (c->FtpState != ftpcReady && c->FtpState != ftpcInvalid &&
+            over(c->connectedAt_, LoginTimeout)) {
+            Expire(c, "421 Timeout.");
+            continue;
+        }
+        if (c->FtpState == ftpcReady && !busy && over(c->lastCommand_, IdleTimeout)) {
+            Expire(c, "421 Timeout.");
+            continue;
+        }
+        if (!over(c->dataSince_, DataTimeout))
+            continue;
+        if (c->transfer_ && !c->AbortingTransfer) {
+            // Nobody connected to the data port, or nothing moved on it.
+            c->AbortingTransfer = true;
+            c->AbortingReason = "Data connection timed out";
+            Post(kMsgAbortData, c);
+        } else if (!c->transfer_ && c->pasvListen_->State() == wsListening) {
+            // A passive port nobody came to and no transfer wants.
+            ReleasePasvPort(c);
+        }
+    }
 }
 
 void TFtpServer::ClientGone(TWSocketClient* base, int) {
     auto* c = static_cast<TFtpCtrlSocket*>(base);
+    if (c->verdictPending_) {
+        // The client went before its upload's verdict: not received.
+        c->verdictPending_ = c->held_ = false;
+        SendAnswer(c, "426 Connection closed; the client closed the control connection.");
+    }
     if (c->DataSessionActive || c->transfer_)
         DataClosed(c, 10057);
     ReleasePasvPort(c);
@@ -379,6 +540,14 @@ void TFtpServer::Notice(unsigned msg, std::uint64_t id) {
         break;
     case kMsgMd5Step:
         Md5Step(id);
+        break;
+    case kMsgVerdict:
+        if (!c->verdictPending_ || !c->held_)
+            break;
+        c->verdictPending_ = false;
+        if (ControlEnded(c))
+            c->heldReply_ = "426 Connection closed; the client closed the control connection.";
+        ReleaseHeld(c);
         break;
     }
 }
@@ -461,6 +630,10 @@ bool TFtpServer::Admit(Client* c, const std::string& p, std::string& v, const Va
 // ---- login and session -----------------------------------------------------
 
 void TFtpServer::CmdUser(Client* c, const std::string& p, std::string& a) {
+    // A session that was logged in gets the login time again for its new
+    // login; one that never was keeps counting from its start.
+    if (c->FtpState == ftpcReady)
+        c->connectedAt_ = TFtpCtrlSocket::Clock::now();
     c->UserName = TrimBlanks(p);
     c->FtpState = ftpcWaitingPassword;
     a = Fmt("331 Password required for %s.", c->UserName.c_str());
@@ -472,15 +645,36 @@ void TFtpServer::CmdPass(Client* c, const std::string& p, std::string& a) {
         return;
     }
     c->PassWord = TrimBlanks(p);
+    const std::string peer = c->GetPeerAddr();
+    if (MaxAddressFailures > 0 && AddressFailures(peer) >= MaxAddressFailures) {
+        // Guessing from many connections at once: this address waits until
+        // its failures of the last minute age.
+        c->FtpState = ftpcWaitingUserCode;
+        HoldReply(c, "421 Too many failed logins from your address.", LoginFailureDelay, true);
+        return;
+    }
     // Nobody gets in unless the application says who may.
     bool ok = false;
     if (auto h = OnAuthenticate) {
         ok = true;
+        const std::uint64_t id = c->ID;
         h(this, c, c->UserName, c->PassWord, ok);
+        if (FindClient(id) != c)
+            return;
     }
     if (!ok) {
         c->FtpState = ftpcWaitingUserCode;
-        a = "530 Login incorrect.";
+        ++c->failedLogins_;
+        if (MaxAddressFailures > 0)
+            addrFailures_[peer].push_back(std::chrono::steady_clock::now());
+        // Each guess costs the guesser more time, and a session gets only a
+        // few (the reply, held back, also holds every command behind it).
+        const int shift = std::min(c->failedLogins_ - 1, 10);
+        const int delay = LoginFailureDelay > 0 ? LoginFailureDelay << shift : 0;
+        if (MaxLoginFailures > 0 && c->failedLogins_ >= MaxLoginFailures)
+            HoldReply(c, "421 Too many failed logins, closing the connection.", delay, true);
+        else
+            HoldReply(c, "530 Login incorrect.", delay, false);
         return;
     }
     c->FtpState = ftpcReady;
@@ -545,7 +739,7 @@ void TFtpServer::CmdCwd(Client* c, const std::string& p, std::string& a) {
         return;
     }
     c->Directory = dir;
-    a = Fmt("250 CWD command successful. \"%s\" is current directory.", dir.c_str());
+    a = "250 CWD command successful. " + Quoted(dir) + " is current directory.";
 }
 
 void TFtpServer::CmdCdup(Client* c, const std::string&, std::string& a) {
@@ -553,7 +747,7 @@ void TFtpServer::CmdCdup(Client* c, const std::string&, std::string& a) {
 }
 
 void TFtpServer::CmdPwd(Client* c, const std::string&, std::string& a) {
-    a = Fmt("257 \"%s\" is current directory.", c->Directory.c_str());
+    a = "257 " + Quoted(c->Directory) + " is current directory.";
 }
 
 void TFtpServer::CmdSyst(Client*, const std::string&, std::string& a) {
@@ -564,6 +758,9 @@ void TFtpServer::CmdType(Client* c, const std::string& p, std::string& a) {
     const std::string t = Upper(TrimBlanks(p));
     if (t == "A" || t == "A N" || t == "I") {
         c->BinaryMode = t == "I";
+        // Line ends are converted only once a client asked for TYPE A: one
+        // that never sends TYPE gets the bytes as they are, as it always did.
+        c->asciiType_ = !c->BinaryMode;
         a = Fmt("200 Type set to %s.", p.c_str());
     } else {
         a = Fmt("500 'TYPE %s': command not understood.", p.c_str());
@@ -714,7 +911,7 @@ void TFtpServer::CmdMkd(Client* c, const std::string& p, std::string& a) {
     if (!dir.ok() || ::mkdirat(dir.get(), leaf.c_str(), 0755) != 0)
         a = Fmt("550 '%s': can't create directory.", v.c_str());
     else
-        a = Fmt("257 '%s': directory created.", v.c_str());
+        a = "257 " + Quoted(v) + ": directory created.";
 }
 
 void TFtpServer::CmdRmd(Client* c, const std::string& p, std::string& a) {

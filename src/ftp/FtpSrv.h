@@ -10,15 +10,21 @@
 // client they name; deferred work is posted to the server's window and
 // looks the client up by ID again before it acts.
 
+#include "ftp/FtpSrvParse.h"
 #include "net/WSocketServer.h"
 
+#include <chrono>
 #include <cstdint>
 #include <ctime>
+#include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+class QTimer;
 
 namespace qordex::ftp {
 
@@ -31,6 +37,7 @@ enum TFtpCtrlState { ftpcInvalid, ftpcWaitingUserCode, ftpcWaitingPassword, ftpc
 
 enum TFtpsOption : unsigned { ftpsCwdCheck = 1u << 0, ftpsCdupHome = 1u << 1 };
 using TFtpsOptions = unsigned;
+
 
 class TFtpServer;
 
@@ -68,6 +75,8 @@ public:
     TFtpsOptions Options = 0;
 
     TWSocket* DataSocket() const { return data_.get(); }
+    // Failed PASS commands of this session.
+    int FailedLogins() const { return failedLogins_; }
 
     // The greeting (or the busy notice) goes out as a reply of the server.
     void SendBanner() override;
@@ -81,6 +90,7 @@ private:
 
     void DataAvailable();
     void DeliverLines();
+    using Clock = std::chrono::steady_clock;
 
     TFtpServer* ftpServer_ = nullptr;
     int rcvSize_ = 2048;
@@ -104,6 +114,25 @@ private:
     bool appendMode_ = false;
     bool uniqueMode_ = false;
     std::vector<char> block_;
+    // The data connection has somewhere to go: an accepted PORT (passive
+    // mode is PassiveMode).  Each transfer uses it up.
+    bool portReady_ = false;
+    bool asciiType_ = false;   // TYPE A was asked for (line ends are converted)
+    bool asciiWire_ = false;   // this transfer converts line ends
+    bool crPending_ = false;   // a received CR waits to see whether LF follows
+    bool lastWasCr_ = false;   // the last byte read from the file was a CR
+    std::string wire_;         // a converted block of a TYPE A send
+    Clock::time_point lastCommand_{}; // the last command line (idle timeout)
+    Clock::time_point connectedAt_{}; // the session start (login timeout)
+    Clock::time_point dataSince_{};   // the data side's last sign of life
+    // A reply held back (after a failed PASS) until `heldUntil_`; no
+    // command is read meanwhile.
+    bool held_ = false;
+    bool closeAfterHeld_ = false;
+    Clock::time_point heldUntil_{};
+    std::string heldReply_;
+    int failedLogins_ = 0;
+    bool verdictPending_ = false; // an upload's final reply waits (kMsgVerdict)
     // An MD5 in progress, read a block per turn of the loop.
     struct Md5Job;
     std::unique_ptr<Md5Job> md5_;
@@ -122,6 +151,22 @@ public:
     std::string Banner = "220 Qordex FTP Server ready.";
     long UserData = 0;
     int MaxClients = 0; // 0: no limit
+    // Connections at once from one address; 0: no limit.
+    int MaxClientsPerAddress = 10;
+    // Seconds until a connection that has not logged in is closed, a
+    // logged-in one that sends no command is closed ("421 Timeout."), and a
+    // data connection that is not made or moves no byte is given up; 0:
+    // never.
+    int LoginTimeout = 60;
+    int IdleTimeout = 300;
+    int DataTimeout = 60;
+    // The wait before the reply to a failed PASS, doubled with each further
+    // failure of the session (milliseconds); after MaxLoginFailures the
+    // session ends with 421, and an address with MaxAddressFailures failed
+    // logins in the last minute may not log in until they age.
+    int LoginFailureDelay = 1000;
+    int MaxLoginFailures = 3;
+    int MaxAddressFailures = 10;
     std::string PasvIpAddr;
     TFtpsOptions Options = 0;
     int PasvPortRangeStart() const { return pasvStart_; }
@@ -154,6 +199,9 @@ public:
         OnCalculateMd5;
     std::function<void(TFtpServer*, Client*, std::string& Listing, bool Detailed)>
         OnAlterDirectory;
+    // The kinds of operation the session may do (TFtpSessionPerm bits),
+    // preset to all; the "perm" facts of MLSD and MLST follow it.
+    std::function<void(TFtpServer*, Client*, unsigned& Perms)> OnSessionPermissions;
     std::function<void(TFtpServer*, Client*, bool& DelayedSend)> OnGetProcessing;
     using DataFn = std::function<void(TFtpServer*, Client*, TWSocket* Data, int AError)>;
     DataFn OnStorSessionConnected, OnStorSessionClosed, OnRetrSessionConnected,
@@ -197,6 +245,20 @@ private:
     void Post(unsigned msg, Client* c);
     void ProcessLine(Client* c, const std::string& line);
     void CloseWhenSent(Client* c);
+    // Answers after `delayMs`, reading no command meanwhile; with `close`
+    // the session then ends.
+    void HoldReply(Client* c, const std::string& answer, int delayMs, bool close);
+    void ReleaseHeld(Client* c);
+    // Failed logins of `addr` within the last minute.
+    int AddressFailures(const std::string& addr);
+    void StartSweep();
+    // Runs the time limits and the held replies of every client.
+    void Sweep();
+    void Expire(Client* c, const std::string& answer);
+    // A transfer command may start: a PORT or PASV came first.  Else the
+    // reply is 425 and false.
+    bool HasDataPort(Client* c, std::string& answer) const;
+    unsigned SessionPerms(Client* c);
 
     // Paths: each returns false (and leaves `host` empty) when the virtual
     // path is refused.
@@ -250,6 +312,11 @@ private:
     void StartSend(Client* c);
     void DataConnected(Client* c, int error);
     void DataReadable(Client* c);
+    // Writes a received piece to the transfer's file; false (and the
+    // transfer aborting) when the write failed.
+    bool WriteAll(Client* c, const char* p, std::size_t left);
+    // The control connection has ended (the peer closed or reset it).
+    bool ControlEnded(Client* c);
     void SendNextBlock(Client* c);
     void DataSent(Client* c, int error);
     void DataClosed(Client* c, int error);
@@ -268,6 +335,8 @@ private:
     std::unique_ptr<Listener> listener_;
     std::vector<CommandEntry> commands_;
     std::vector<bool> pasvUsed_;
+    std::unique_ptr<QTimer> sweep_;
+    std::map<std::string, std::deque<std::chrono::steady_clock::time_point>> addrFailures_;
     int pasvStart_ = 0, pasvSize_ = 0;
     std::uint64_t counter_ = 0;
     bool destroying_ = false;

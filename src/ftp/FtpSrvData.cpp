@@ -2,6 +2,7 @@
 // STOR/APPE/STOU/RETR and the listings.
 #include "ftp/FtpSrv.h"
 
+#include "ftp/FtpAscii.h"
 #include "ftp/FtpSrvFiles.h"
 #include "ftp/FtpSrvParse.h"
 #include "platform/SocketErrors.h"
@@ -22,7 +23,12 @@ namespace qordex::ftp {
 
 namespace {
 
-enum : unsigned { kMsgAbortData = WM_USER + 41, kMsgHalfClose = WM_USER + 42, kMsgStartSend = WM_USER + 43 };
+enum : unsigned {
+    kMsgAbortData = WM_USER + 41,
+    kMsgHalfClose = WM_USER + 42,
+    kMsgStartSend = WM_USER + 43,
+    kMsgVerdict = WM_USER + 45,
+};
 
 std::string PeerOf(int fd) {
     sockaddr_in sa{};
@@ -43,12 +49,16 @@ void TFtpServer::CmdPort(Client* c, const std::string& p, std::string& a) {
     // privileged port, so the server cannot be used to bounce connections.
     const auto arg = ParsePortArgument(TrimBlanks(p));
     if (!arg || arg->port < 1024 || arg->addr != c->GetPeerAddr()) {
+        // The transfer that follows has nowhere to go: it is refused before
+        // any preliminary reply.
+        c->portReady_ = false;
         a = "501 Invalid PORT command.";
         return;
     }
     ReleasePasvPort(c);
     c->DataAddr = arg->addr;
     c->DataPort = std::to_string(arg->port);
+    c->portReady_ = true;
     a = "200 Port command successful.";
 }
 
@@ -97,6 +107,8 @@ void TFtpServer::CmdPasv(Client* c, const std::string&, std::string& a) {
         std::snprintf(buf, sizeof buf, "227 Entering Passive Mode (%d,%d,%d,%d,%d,%d).", b[0], b[1],
                       b[2], b[3], bound >> 8, bound & 255);
         a = buf;
+        c->portReady_ = false;
+        c->dataSince_ = TFtpCtrlSocket::Clock::now();
         c->PassiveMode = true;
         c->PassiveStart = false;
         c->PassiveConnected = false;
@@ -161,6 +173,20 @@ void TFtpServer::FailedInPassive(Client* c) {
     c->PassiveConnected = false;
 }
 
+bool TFtpServer::HasDataPort(Client* c, std::string& answer) const {
+    if (c->PassiveMode || c->portReady_)
+        return true;
+    answer = "425 Use PORT or PASV first.";
+    return false;
+}
+
+unsigned TFtpServer::SessionPerms(Client* c) {
+    unsigned perms = kFtpPermAll;
+    if (auto h = OnSessionPermissions)
+        h(this, c, perms);
+    return perms;
+}
+
 void TFtpServer::ConnectActive(Client* c) {
     TWSocket& d = *c->data_;
     if (d.State() != wsClosed)
@@ -200,6 +226,9 @@ void TFtpServer::PrepareReceive(Client* c) {
     c->sendEnded_ = false;
     c->halfClosed_ = false;
     c->ByteCount = 0;
+    c->asciiWire_ = c->asciiType_;
+    c->crPending_ = false;
+    c->dataSince_ = TFtpCtrlSocket::Clock::now();
     if (c->PassiveMode) {
         if (c->PassiveConnected)
             Post(kMsgStartSend, c); // runs the connected step from the loop
@@ -292,6 +321,8 @@ static int CheckWritable(const ServedRoot& root, const std::string& v) {
 }
 
 void TFtpServer::CmdStor(Client* c, const std::string& p, std::string& a) {
+    if (!HasDataPort(c, a))
+        return;
     c->FileName = p;
     std::string v;
     const bool named = Virtual(c, p, v) && !p.empty();
@@ -315,6 +346,8 @@ void TFtpServer::CmdStor(Client* c, const std::string& p, std::string& a) {
 }
 
 void TFtpServer::CmdAppe(Client* c, const std::string& p, std::string& a) {
+    if (!HasDataPort(c, a))
+        return;
     c->FileName = p;
     std::string v;
     const bool named = Virtual(c, p, v) && !p.empty();
@@ -341,6 +374,8 @@ void TFtpServer::CmdAppe(Client* c, const std::string& p, std::string& a) {
 }
 
 void TFtpServer::CmdStou(Client* c, const std::string&, std::string& a) {
+    if (!HasDataPort(c, a))
+        return;
     ServedRoot root(c->HomeDir);
     CloseFile(c);
     std::string name;
@@ -398,6 +433,8 @@ void TFtpServer::CmdStou(Client* c, const std::string&, std::string& a) {
 }
 
 void TFtpServer::CmdRetr(Client* c, const std::string& p, std::string& a) {
+    if (!HasDataPort(c, a))
+        return;
     CloseFile(c);
     c->FileName = p;
     std::string v;
@@ -414,12 +451,21 @@ void TFtpServer::CmdRetr(Client* c, const std::string& p, std::string& a) {
         a = "501 Cannot RETR. Not a regular file";
         return;
     }
+    if (r == -ENOENT || r == -ENOTDIR) {
+        // Refused before the preliminary reply: a client truncates its copy
+        // on a 150 (RFC 959, 5.4: 1yz means the transfer goes ahead).
+        a = "501 Cannot RETR. File not found: \"" + v + "\"";
+        return;
+    }
     a = "150 Opening data connection for " + p + ".";
     bool delayed = false;
     if (auto h = OnGetProcessing)
         h(this, c, delayed);
     c->dir_ = TFtpCtrlSocket::Dir::Send;
     c->transfer_ = true;
+    c->asciiWire_ = c->asciiType_;
+    c->lastWasCr_ = false;
+    c->dataSince_ = TFtpCtrlSocket::Clock::now();
     if (!delayed)
         Post(kMsgStartSend, c);
 }
@@ -509,6 +555,14 @@ void TFtpServer::SendNextBlock(Client* c) {
         }
         n = std::size_t(r);
         data = c->block_.data();
+        if (c->asciiWire_ && n > 0) {
+            // TYPE A puts CR LF line ends on the wire (RFC 959, 3.1.1.1).
+            c->wire_.clear();
+            AsciiToWire(std::string_view(data, n), c->lastWasCr_, c->wire_);
+            c->ByteCount += std::int64_t(n);
+            c->data_->Send(c->wire_.data(), int(c->wire_.size()));
+            return;
+        }
     }
     if (n == 0) {
         c->sendEnded_ = true;
@@ -524,6 +578,7 @@ void TFtpServer::DataSent(Client* c, int error) {
     // of ours that drained moves the transfer on.
     if (!c->transfer_ || !c->sending_ || c->dir_ != TFtpCtrlSocket::Dir::Send)
         return;
+    c->dataSince_ = TFtpCtrlSocket::Clock::now();
     if (!c->AbortingTransfer)
         if (auto h = OnRetrDataSent)
             h(this, c, c->data_.get(), error);
@@ -548,10 +603,11 @@ void TFtpServer::HalfClose(Client* c) {
         return; // DataSent comes back here once the rest went out
     c->halfClosed_ = true;
     ReleasePasvPort(c);
-    try {
-        c->data_->Shutdown(1);
-    } catch (...) {
-    }
+    // Our side is done once everything is handed over: the close is
+    // graceful (the system still delivers the rest, then the end of
+    // stream), and the final reply goes now, whatever the client does with
+    // its end (RFC 959 lets it read the reply before it closes).
+    c->data_->Close();
 }
 
 void TFtpServer::DataReadable(Client* c) {
@@ -559,6 +615,7 @@ void TFtpServer::DataReadable(Client* c) {
     const int n = d->Receive(c->block_.data(), int(c->block_.size()));
     if (n <= 0 || !c->transfer_ || c->dir_ != TFtpCtrlSocket::Dir::Recv || c->AbortingTransfer)
         return;
+    c->dataSince_ = TFtpCtrlSocket::Clock::now();
     if (auto h = OnStorDataAvailable)
         h(this, c, d, c->block_.data(), n, 0);
     if (c->fd_ < 0 && !c->FilePath.empty() && !OpenForWrite(c)) {
@@ -569,6 +626,18 @@ void TFtpServer::DataReadable(Client* c) {
     c->ByteCount += n;
     const char* p = c->block_.data();
     std::size_t left = std::size_t(n);
+    if (c->asciiWire_) {
+        // TYPE A: the file gets this system's LF line ends.
+        c->wire_.clear();
+        AsciiFromWire(std::string_view(p, left), c->crPending_, c->wire_);
+        p = c->wire_.data();
+        left = c->wire_.size();
+    }
+    if (!WriteAll(c, p, left))
+        return;
+}
+
+bool TFtpServer::WriteAll(Client* c, const char* p, std::size_t left) {
     while (left > 0 && c->fd_ >= 0) {
         const ssize_t w = ::write(c->fd_, p, left);
         if (w < 0) {
@@ -577,11 +646,12 @@ void TFtpServer::DataReadable(Client* c) {
             c->AbortingTransfer = true;
             c->AbortingReason = ErrorText(-errno);
             Post(kMsgAbortData, c);
-            return;
+            return false;
         }
         p += w;
         left -= std::size_t(w);
     }
+    return true;
 }
 
 void TFtpServer::DataClosed(Client* c, int error) {
@@ -604,6 +674,21 @@ void TFtpServer::DataClosed(Client* c, int error) {
     c->DataSessionActive = c->PassiveStart = c->PassiveConnected = false;
     c->RestartPos = 0;
     c->DataPort = "ftp-data";
+    c->portReady_ = false;
+    if (dir == TFtpCtrlSocket::Dir::Recv && c->fd_ >= 0) {
+        if (c->asciiWire_ && c->crPending_ && !c->AbortingTransfer) {
+            std::string rest;
+            AsciiFromWireEnd(c->crPending_, rest);
+            WriteAll(c, rest.data(), rest.size());
+        }
+        // Some file systems report a failed write only at the close.
+        const int fd = c->fd_;
+        c->fd_ = -1;
+        if (::close(fd) != 0 && !c->AbortingTransfer) {
+            c->AbortingTransfer = true;
+            c->AbortingReason = ErrorText(-errno);
+        }
+    }
     CloseFile(c);
     if (c->data_->State() != wsClosed)
         c->data_->Close();
@@ -611,16 +696,32 @@ void TFtpServer::DataClosed(Client* c, int error) {
         return;
     TWSocket* d = c->data_.get();
     if (dir == TFtpCtrlSocket::Dir::Recv) {
+        if (!c->AbortingTransfer && error == 0 && ControlEnded(c)) {
+            // The client went away without a word: a killed client's system
+            // closes both connections, and an end of data alone does not
+            // tell that the file arrived whole.
+            c->AbortingTransfer = true;
+            c->AbortingReason = "the client closed the control connection";
+        }
+        const std::uint64_t id = c->ID;
         if (auto h = OnStorSessionClosed)
             h(this, c, d, error);
-        if (c->AbortingTransfer)
+        if (FindClient(id) != c)
+            return;
+        if (c->AbortingTransfer) {
             SendAnswer(c, "426 Connection closed; " + c->AbortingReason + ".");
-        else if (error != 0)
+        } else if (error != 0) {
             SendAnswer(c, "426 Connection closed; transfer aborted. Error #" + std::to_string(error));
-        else if (c->uniqueMode_)
-            SendAnswer(c, "250 '" + c->FileName + "': file created.");
-        else
-            SendAnswer(c, "226 File received ok");
+        } else {
+            // The end of a killed client's control connection may come a
+            // moment after its data connection's: the verdict waits one turn
+            // of the loop, and no command of the client is read meanwhile.
+            HoldReply(c, c->uniqueMode_ ? "250 '" + c->FileName + "': file created."
+                                        : std::string("226 File received ok"),
+                      1000, false);
+            c->verdictPending_ = true;
+            Post(kMsgVerdict, c);
+        }
         return;
     }
     if (c->AbortingTransfer)
@@ -634,6 +735,14 @@ void TFtpServer::DataClosed(Client* c, int error) {
         SendAnswer(c, "226 File sent ok");
     if (auto h = OnRetrSessionClosed)
         h(this, c, d, error);
+}
+
+bool TFtpServer::ControlEnded(Client* c) {
+    if (c->State() != wsConnected)
+        return true;
+    char b = 0;
+    const ssize_t n = ::recv(int(c->HSocket()), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
 }
 
 void TFtpServer::AbortData(Client* c) {
@@ -653,6 +762,8 @@ void TFtpServer::CmdMlsd(Client* c, const std::string& p, std::string& a) {
 }
 
 void TFtpServer::Listing(Client* c, const std::string& params, int kind, std::string& a) {
+    if (!HasDataPort(c, a))
+        return;
     CloseFile(c);
     std::string rest = TrimBlanks(params);
     bool hidden = false;
@@ -694,8 +805,14 @@ void TFtpServer::Listing(Client* c, const std::string& params, int kind, std::st
             pattern = v;
             FtpDirEntry e;
             r = root.Describe(v, leaf, e);
-            if (r == 0)
+            if (r == 0 && e.isDir) {
+                // A folder's name lists what it holds, as every client
+                // expects (RFC 3659, 7.1 for MLSD).
+                pattern = AsDirectory(v);
+                r = root.List(v, hidden, entries);
+            } else if (r == 0) {
                 entries.push_back(std::move(e));
+            }
         }
     }
     if (EscapesRoot(r)) {
@@ -709,6 +826,7 @@ void TFtpServer::Listing(Client* c, const std::string& params, int kind, std::st
     std::tm now{};
     const std::time_t t = std::time(nullptr);
     localtime_r(&t, &now);
+    const unsigned perms = kind == 2 ? SessionPerms(c) : kFtpPermAll;
     std::string out;
     for (const FtpDirEntry& e : entries) {
         if (kind == 0)
@@ -716,7 +834,7 @@ void TFtpServer::Listing(Client* c, const std::string& params, int kind, std::st
         else if (kind == 1)
             out += e.name + "\r\n";
         else
-            out += FormatFacts(e) + "\r\n";
+            out += FormatFacts(e, perms) + "\r\n";
     }
     if (out.empty())
         out = pattern + " not found\r\n";
@@ -747,7 +865,7 @@ void TFtpServer::CmdMlst(Client* c, const std::string& p, std::string& a) {
         a = "550 '" + p + "': no such file or directory.";
         return;
     }
-    a = "250-Listing " + p + "\r\n " + FormatFacts(e) + "\r\n250 END";
+    a = "250-Listing " + p + "\r\n " + FormatFacts(e, SessionPerms(c)) + "\r\n250 END";
 }
 
 } // namespace qordex::ftp

@@ -262,18 +262,47 @@ std::string FormatUtcStamp(std::time_t t) {
     return buf;
 }
 
-std::string FormatFacts(const FtpDirEntry& e) {
-    std::string f;
+std::string FormatFacts(const FtpDirEntry& e, unsigned perms) {
+    // RFC 3659, 7.5.5: each letter is an operation this session could do
+    // on the entry now.
+    auto has = [perms](unsigned bit) { return (perms & bit) != 0; };
+    std::string perm;
+    std::string type;
+    if (!e.isDir) {
+        type = "file";
+        const bool writable = !e.readOnly;
+        if (writable && has(ftpPermStore))
+            perm += 'a';
+        if (writable && has(ftpPermDelete))
+            perm += 'd';
+        if (writable && has(ftpPermRename))
+            perm += 'f';
+        if (has(ftpPermRetrieve))
+            perm += 'r';
+        if (writable && has(ftpPermStore) && has(ftpPermOverwrite))
+            perm += 'w';
+    } else {
+        type = e.name == "." ? "cdir" : e.name == ".." ? "pdir" : "dir";
+        const bool writable = !e.readOnly;
+        if (writable && has(ftpPermStore))
+            perm += 'c';
+        if (has(ftpPermRemoveDir))
+            perm += 'd';
+        if (has(ftpPermRetrieve))
+            perm += 'e';
+        if (has(ftpPermRename))
+            perm += 'f';
+        perm += 'l';
+        if (writable && has(ftpPermMakeDir))
+            perm += 'm';
+        if (writable && has(ftpPermDelete))
+            perm += 'p';
+    }
+    std::string f = "type=" + type + ";";
     if (!e.isDir)
-        f = "size=" + std::to_string(e.size) + ";type=file;perm=" + (e.readOnly ? "r;" : "fdrwa;");
-    else if (e.name == ".")
-        f = "size=0;type=cdir;perm=fdelcmp;";
-    else if (e.name == "..")
-        f = "size=0;type=pdir;perm=fdelcmp;";
-    else
-        f = "size=0;type=dir;perm=fdelcmp;";
-    return f + "create=" + FormatUtcStamp(e.created) + ";modify=" + FormatUtcStamp(e.modified) +
-           "; " + e.name;
+        f += "size=" + std::to_string(e.size) + ";";
+    return f + "modify=" + FormatUtcStamp(e.modified) + ";perm=" + perm + ";create=" +
+           FormatUtcStamp(e.created) + "; " + e.name;
 }
 
 } // namespace qordex::ftp

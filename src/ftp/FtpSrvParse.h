@@ -64,6 +64,19 @@ std::optional<std::string> ResolveVirtualPath(std::string_view cwd, std::string_
 // "/a/b" -> "/a/b/"; "/" stays.
 std::string AsDirectory(std::string_view virtualPath);
 
+// What a session may do, as the MLSD/MLST "perm" fact tells it (RFC 3659,
+// 7.5.5); asked once per listing through the server's OnSessionPermissions.
+enum TFtpSessionPerm : unsigned {
+    ftpPermRetrieve = 1u << 0, // RETR, and listing and entering folders
+    ftpPermStore = 1u << 1,    // STOR of new files, APPE, STOU
+    ftpPermOverwrite = 1u << 2, // STOR over an existing file
+    ftpPermDelete = 1u << 3,
+    ftpPermRename = 1u << 4,
+    ftpPermMakeDir = 1u << 5,
+    ftpPermRemoveDir = 1u << 6,
+};
+constexpr unsigned kFtpPermAll = 0x7f;
+
 // One entry of a listing.
 struct FtpDirEntry {
     std::string name;
@@ -79,7 +92,9 @@ struct FtpDirEntry {
 std::string FormatListLine(const FtpDirEntry& e, int currentYear);
 
 // MLSD/MLST facts followed by "; " and the name (no line end); times UTC.
-std::string FormatFacts(const FtpDirEntry& e);
+// The "perm" fact names only what `perms` (TFtpSessionPerm bits) and the
+// entry itself allow.
+std::string FormatFacts(const FtpDirEntry& e, unsigned perms = kFtpPermAll);
 
 // "YYYYMMDDHHMMSS" of a UTC time.
 std::string FormatUtcStamp(std::time_t t);

@@ -103,7 +103,11 @@ void RunCodec(bool encode, int mode, std::istream& source, const std::string& so
     if (encode)
         EncodeStream(source, target, mode);
     else
-        DecodeStream(source, target, mode);
+        try {
+            DecodeStream(source, target, mode);
+        } catch (const ECodecFormatError& e) {
+            throw ECodecFileError("Cannot decode " + sourceName + ": " + e.what());
+        }
     if (source.bad())
         throw ECodecFileError("Cannot read " + sourceName);
 }

@@ -86,7 +86,7 @@ std::unique_ptr<TMessageFile> TMessageFile::Create(int dirFd, std::string& error
         char name[32];
         std::snprintf(name, sizeof name, ".Msg-%08x.part", unsigned(gen()));
         const int fd =
-            ::openat(dirFd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+            ::openat(dirFd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0)
             return std::unique_ptr<TMessageFile>(new TMessageFile(dirFd, fd, name));
         if (errno != EEXIST) {
@@ -114,9 +114,10 @@ bool TMessageFile::Flush() {
         const ssize_t n = ::write(fd_, buffer_.data() + at, buffer_.size() - at);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0)
+        if (n <= 0) {
             failed_ = true;
-        else
+            writeErrno_ = n < 0 ? errno : ENOSPC;
+        } else
             at += std::size_t(n);
     }
     buffer_.clear();
@@ -141,11 +142,21 @@ bool TMessageFile::Commit(const std::string& name, bool replace, std::string& er
         return false;
     }
     errno = 0;
-    const bool written = Flush();
+    bool written = Flush();
+    // A message is on the disk before it takes its name (a crash then
+    // leaves a hidden temporary file, never a cut message under the name).
+    if (written && dirFd_ >= 0 && ::fsync(fd_) != 0) {
+        written = false;
+        writeErrno_ = errno;
+    }
     const int fd = fd_;
     fd_ = -1;
-    if (::close(fd) != 0 || !written) {
-        error = "Cannot write the file: " + ErrnoText(errno ? errno : EIO);
+    if (::close(fd) != 0 && written) {
+        written = false;
+        writeErrno_ = errno;
+    }
+    if (!written) {
+        error = "Cannot write the file: " + ErrnoText(writeErrno_ ? writeErrno_ : EIO);
         Discard();
         return false;
     }

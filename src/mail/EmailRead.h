@@ -63,6 +63,7 @@ private:
     std::string tempName_;
     std::string buffer_;
     bool failed_ = false;
+    int writeErrno_ = 0; // why the first write failed
     bool done_ = false;
 };
 

@@ -1,36 +1,66 @@
 #include "mail/EmailSend.h"
 
 #include "base/Text.h"
+#include "mail/AddressList.h"
+#include "mail/SmtpHeaders.h"
 #include "mail/SmtpText.h"
 
 namespace qordex::mail {
 
+std::vector<TMailAddress> ParseRecipients(std::string_view field, std::string_view caption) {
+    std::vector<TMailAddress> list;
+    std::string bad;
+    if (!ParseAddressList(field, list, bad))
+        throw SmtpException("'" + bad + "' in " + std::string(caption) + " is no mail address");
+    return list;
+}
+
 std::vector<std::string> RecipientList(std::string_view to, std::string_view cc,
                                        std::string_view bcc) {
-    std::string text = Trim(to);
-    for (std::string_view more : {cc, bcc})
-        if (!Trim(more).empty())
-            text += ";" + Trim(more);
     std::vector<std::string> list;
-    std::size_t at = 0;
-    for (;;) {
-        const std::size_t semi = text.find(';', at);
-        std::string piece = Trim(std::string_view(text).substr(
-            at, semi == std::string::npos ? std::string::npos : semi - at));
-        // "a@x;" or "a@x;;b@x" is no request for an empty recipient.
-        if (!piece.empty())
-            list.push_back(std::move(piece));
-        if (semi == std::string::npos)
-            break;
-        at = semi + 1;
-    }
+    const std::pair<std::string_view, const char*> fields[] = {{to, "To"}, {cc, "Cc"}, {bcc, "Bcc"}};
+    for (const auto& [field, caption] : fields)
+        for (const TMailAddress& a : ParseRecipients(field, caption))
+            list.push_back(a.address);
     if (list.empty())
         list.emplace_back();
     return list;
 }
 
+std::string AddressHeaderValue(std::string_view field) {
+    std::vector<TMailAddress> list;
+    std::string bad;
+    if (!ParseAddressList(field, list, bad))
+        return Trim(field);
+    return FormatAddressList(list);
+}
+
+std::vector<std::string> RefusedRecipientLines(const TCustomSmtpClient& smtp) {
+    std::vector<std::string> lines;
+    for (const auto& r : smtp.RcptRefused())
+        lines.push_back("recipient <" + r.address + "> refused: " + r.reply);
+    return lines;
+}
+
+bool LinesHoldBoundary(const std::vector<std::string>& lines, std::string_view boundary) {
+    for (const std::string& line : lines)
+        if (TextHoldsBoundary(line, boundary))
+            return true;
+    return false;
+}
+
 std::string FromHeader(std::string_view name, std::string_view address) {
-    return std::string(name) + " <" + std::string(address) + ">";
+    // A name holding a comma or another separator would read as several
+    // addresses: it goes as a quoted string (RFC 5322, 3.2.4).
+    if (name.find_first_of(",;<>@:\"()[]\\") == std::string_view::npos)
+        return std::string(name) + " <" + std::string(address) + ">";
+    std::string quoted = "\"";
+    for (const char c : name) {
+        if (c == '"' || c == '\\')
+            quoted += '\\';
+        quoted += c;
+    }
+    return quoted + "\" <" + std::string(address) + ">";
 }
 
 std::string RequestDoneLine(TSmtpRequest rq, std::uint16_t error) {
@@ -71,8 +101,8 @@ void ApplyHeaders(TSmtpCli& smtp, const TSmtpMessageFields& f) {
     smtp.SetHdrFrom(FromHeader(f.fromName, f.fromAddr));
     smtp.SetHdrReturnPath(f.returnPath);
     smtp.SetHdrReplyTo(f.replyTo);
-    smtp.SetHdrTo(f.to);
-    smtp.SetHdrCc(f.cc);
+    smtp.SetHdrTo(AddressHeaderValue(f.to));
+    smtp.SetHdrCc(AddressHeaderValue(f.cc));
     smtp.SetHdrSubject(f.subject);
     smtp.SetEmailFiles(f.files);
 }

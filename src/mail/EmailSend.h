@@ -3,6 +3,7 @@
 // a user fills become the client's recipients, headers and body, and the
 // log line of a finished request.
 
+#include "mail/AddressList.h"
 #include "mail/MailSocks.h"
 #include "mail/SmtpProt.h"
 
@@ -13,13 +14,33 @@
 
 namespace qordex::mail {
 
-// The recipients of To, CC and BCC, separated by ";" (commas are no
-// separators: they may stand inside a display name).  Empty pieces are
-// left out, except that three empty fields still give one empty entry.
+// The addresses of one field (To, Cc or Bcc) read as an RFC 5322 address
+// list (see ParseAddressList: commas and semicolons separate, quoted names
+// and groups are understood).  Throws SmtpException naming the piece that
+// is no address: "'PIECE' in CAPTION is no mail address".
+std::vector<TMailAddress> ParseRecipients(std::string_view field, std::string_view caption);
+
+// The recipients' addresses of To, CC and BCC, in that order, one entry
+// each; three empty fields still give one empty entry.  Throws as
+// ParseRecipients.
 std::vector<std::string> RecipientList(std::string_view to, std::string_view cc,
                                        std::string_view bcc);
 
-// The From header value: NAME + " <" + ADDR + ">".
+// The To or Cc header value of a field: its addresses, each as
+// "Name" <addr> or addr, joined by ", "; a field that does not parse stays
+// as typed (trimmed).
+std::string AddressHeaderValue(std::string_view field);
+
+// "recipient <ADDR> refused: REPLY" for each recipient the server refused
+// in the last RcptTo.
+std::vector<std::string> RefusedRecipientLines(const TCustomSmtpClient& smtp);
+
+// Whether a line begins with "--" + boundary (see TSmtpCli::OnCheckBoundary).
+bool LinesHoldBoundary(const std::vector<std::string>& lines, std::string_view boundary);
+
+// The From header value: NAME + " <" + ADDR + ">", the name as a quoted
+// string when it holds a comma or another character that separates
+// addresses.
 std::string FromHeader(std::string_view name, std::string_view address);
 
 // "RequestDone Rq=" + the request's ordinal + " Error=" + the code.

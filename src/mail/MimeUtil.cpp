@@ -300,6 +300,12 @@ std::string HdrEncodeInLine(std::string_view text, const TCharSet& protectedChar
                             bool fold, int maxCol, std::string_view charset) {
     if (fold && maxCol < 25)
         maxCol = 25;
+    // An encoded word is at most 75 characters (RFC 2047, 2).  Without
+    // folding the words stay on one line, separated by a space, which a
+    // reader drops between encoded words (RFC 2047, 6.2).
+    const char* const separator = fold ? "\r\n\t" : " ";
+    maxCol = fold ? std::min(maxCol, kMaxEncodedWord) : kMaxEncodedWord;
+    fold = true;
     if (charset.size() < 4)
         throw std::runtime_error("Function 'HdrEncodeInLine', invalid CharSet: " +
                                  std::string(charset));
@@ -344,7 +350,7 @@ std::string HdrEncodeInLine(std::string_view text, const TCharSet& protectedChar
                 }
             }
             if (!out.empty())
-                out += "\r\n\t";
+                out += separator;
             out += prefix + line + "?=";
         }
         return out;
@@ -362,7 +368,7 @@ std::string HdrEncodeInLine(std::string_view text, const TCharSet& protectedChar
             if (whole > 0)
                 n = whole;
             if (!out.empty())
-                out += "\r\n\t";
+                out += separator;
             out += prefix + EncodeBase64(text.substr(i, n)) + "?=";
             i += n;
         }
@@ -375,7 +381,8 @@ std::string HdrEncodeInLine(std::string_view text, const TCharSet& protectedChar
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     for (std::size_t i = 0; i < text.size(); i += 3) {
         if (fold && wordHasData && count + 4 > maxCol) {
-            out += "?=\r\n\t";
+            out += "?=";
+            out += separator;
             out += prefix;
             count = prefixLen + 2;
         }

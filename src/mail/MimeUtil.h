@@ -95,10 +95,14 @@ void FoldHeaderIntoList(std::vector<std::string>& list, std::string_view header)
 // pieces with CR LF tab, leaving out pieces of white space only.
 std::string FoldText(std::string_view text, const TCharSet& breakChars, std::size_t maxCol);
 
+// The longest RFC 2047 encoded word, its "=?", charset, "?=" included.
+constexpr int kMaxEncodedWord = 75;
+
 // RFC 2047 encoded words "=?charset?B?...?=" or "=?charset?Q?...?=" for the
-// text, separated by CR LF tab.  With `fold` each word fits in `maxCol`
-// (at least 25); without it there is exactly one word.  With the charset
-// "utf-8" a folded word never ends inside a character.  `encType` is 'B' or
+// text, none longer than 75 characters.  With `fold` each word fits in
+// `maxCol` (at least 25) and the words are separated by CR LF tab; without
+// it they are separated by a space on one line (a short text is one word).
+// With the charset "utf-8" a word never ends inside a character.  `encType` is 'B' or
 // 'Q'.  Throws std::runtime_error for a charset shorter than 4 characters or
 // another type.
 std::string HdrEncodeInLine(std::string_view text, const TCharSet& protectedChars, char encType,

@@ -126,7 +126,17 @@ void TSmtpCli::PrepareMimeParts() {
         boundary_.clear();
         return;
     }
-    boundary_ = MultipartBoundary(MailTimeNow());
+    // A text sent as it is (7bit, 8bit) must not hold a delimiter line; the
+    // encoded forms cannot ("=" is escaped, Base64 has no "-").
+    const bool rawText = bodyEncoding_ == smtpEnc7bit || bodyEncoding_ == smtpEnc8bit;
+    for (int attempt = 0; attempt < kBoundaryTries; ++attempt) {
+        boundary_ = NewMultipartBoundary();
+        bool clash = rawText && TextHoldsBoundary(text_, boundary_);
+        if (!clash && OnCheckBoundary)
+            OnCheckBoundary(this, boundary_, clash);
+        if (!clash)
+            break;
+    }
     queue_ = MultipartPreamble(boundary_, ContentType(), CharSet(), bodyEncoding_);
 }
 

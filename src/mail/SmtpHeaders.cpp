@@ -4,6 +4,7 @@
 #include "mail/SmtpText.h"
 
 #include <cstdio>
+#include <random>
 #include <sys/time.h>
 
 namespace qordex::mail {
@@ -199,10 +200,39 @@ std::string MessageIdText(const TMailTime& t, const std::array<int, 4>& randoms,
     return id + "@" + (host.empty() ? std::string("localhost") : std::string(host));
 }
 
-std::string MultipartBoundary(const TMailTime& t) {
-    const std::tm& l = t.local;
-    return Format("= Multipart Boundary %02d%02d%02d%02d%02d", l.tm_mon + 1, l.tm_mday,
-                  l.tm_year % 100, l.tm_hour, l.tm_min);
+std::string MultipartBoundary(std::string_view randomBytes) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string b = "= Multipart Boundary ";
+    for (const char c : randomBytes) {
+        b += kHex[(static_cast<unsigned char>(c) >> 4) & 0xF];
+        b += kHex[static_cast<unsigned char>(c) & 0xF];
+    }
+    return b;
+}
+
+std::string NewMultipartBoundary() {
+    // Unguessable, so that no text can be written to hold it (RFC 2046, 5.1.1).
+    static std::random_device device;
+    std::string bytes(kBoundaryRandomBytes, '\0');
+    for (std::size_t i = 0; i < bytes.size(); i += 4) {
+        const unsigned r = device();
+        for (std::size_t j = 0; j < 4 && i + j < bytes.size(); ++j)
+            bytes[i + j] = char((r >> (8 * j)) & 0xFF);
+    }
+    return MultipartBoundary(bytes);
+}
+
+bool TextHoldsBoundary(std::string_view text, std::string_view boundary) {
+    const std::string delimiter = "--" + std::string(boundary);
+    for (std::size_t at = 0; at <= text.size();) {
+        if (text.substr(at, delimiter.size()) == delimiter)
+            return true;
+        const std::size_t lf = text.find('\n', at);
+        if (lf == std::string_view::npos)
+            break;
+        at = lf + 1;
+    }
+    return false;
 }
 
 bool BodyNeedsQuotedPrintable(std::string_view text, bool allow8bit) {

@@ -77,8 +77,15 @@ std::string MailDate(const TMailTime& t);
 // digits each, "@" and the host (the caller adds the angle brackets).
 std::string MessageIdText(const TMailTime& t, const std::array<int, 4>& randoms,
                           std::string_view host);
-// "= Multipart Boundary mmddyyhhnn" from the local time.
-std::string MultipartBoundary(const TMailTime& t);
+// Random bytes in a MIME boundary: 128 bits.
+constexpr std::size_t kBoundaryRandomBytes = 16;
+// "= Multipart Boundary " + the bytes as lower-case hexadecimal digits.
+std::string MultipartBoundary(std::string_view randomBytes);
+// A boundary with kBoundaryRandomBytes fresh random bytes.
+std::string NewMultipartBoundary();
+// Whether a line of the text (lines end at LF) begins with "--" + boundary,
+// which would end a part there.
+bool TextHoldsBoundary(std::string_view text, std::string_view boundary);
 
 // Whether a text body for 7bit or 8bit has to go quoted-printable instead:
 // bytes that 8-bit text may not carry when it is not allowed, or, always, a

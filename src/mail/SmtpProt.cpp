@@ -454,6 +454,9 @@ void TCustomSmtpClient::MailFrom() {
     CheckReady();
     CheckConnected();
     RefuseLineBreak(fromName_, "FromName");
+    // A new transaction: refusals of the last one no longer count.
+    rcptRefused_.clear();
+    rcptAccepted_ = 0;
     lastStep_ = stepMailFrom;
     RunCommand(smtpMailFrom, "MAIL FROM:<" + AddressPart(fromName_) + ">", {250}, nullptr);
 }
@@ -627,11 +630,31 @@ void TCustomSmtpClient::RcptTo() {
         RefuseLineBreak(r, "RcptName");
     lastStep_ = stepRcptTo;
     itemCount_ = -1;
+    rcptRefused_.clear();
+    rcptAccepted_ = 0;
     RcptToNext();
 }
 
 void TCustomSmtpClient::RcptToNext() {
-    if (itemCount_ >= 0 && requestResult_ != 0) {
+    const int last = int(rcptName_.size()) - 1;
+    if (itemCount_ >= 0) {
+        // The reply to the entry just sent is in: noted, so that a failure
+        // can name the recipient the server refused.
+        const std::size_t i = std::size_t(itemCount_);
+        if (requestResult_ == 0)
+            ++rcptAccepted_;
+        else
+            rcptRefused_.push_back({itemCount_, AddressPart(rcptName_[i]), lastResponse_});
+        if (itemCount_ >= last) {
+            // The reply to the last entry ends the request (its refusal is
+            // never passed to OnRcptToError).
+            if (skipRefusedRcpt_ && rcptAccepted_ > 0)
+                requestResult_ = 0; // the step that follows (DATA) sees success
+            FinishRequest(requestResult_);
+            return;
+        }
+    }
+    if (itemCount_ >= 0 && requestResult_ != 0 && !skipRefusedRcpt_) {
         TSmtpRcptToErrorAction action = srteAbort;
         const std::weak_ptr<char> alive = alive_;
         if (auto h = OnRcptToError)
@@ -644,17 +667,16 @@ void TCustomSmtpClient::RcptToNext() {
         }
         if (action == srteIgnore)
             ++itemCount_;
+        else
+            rcptRefused_.pop_back(); // asked again: the next reply counts
     } else {
         ++itemCount_;
     }
-    std::function<void()> next;
-    if (itemCount_ < int(rcptName_.size()) - 1)
-        next = [this] {
-            state_ = smtpInternalReady;
-            RcptToNext();
-        };
     RunCommand(smtpRcptTo, "RCPT TO:<" + AddressPart(rcptName_[std::size_t(itemCount_)]) + ">",
-               {250, 251}, std::move(next));
+               {250, 251}, [this] {
+                   state_ = smtpInternalReady;
+                   RcptToNext();
+               });
 }
 
 // ---- DATA -----------------------------------------------------------------------------

@@ -217,6 +217,23 @@ public:
     // falls back to HELO without AUTH when the server refuses EHLO; a caller
     // that needs the authentication looks here.
     bool Authenticated() const { return authenticated_; }
+
+    // A recipient the server refused in the last RcptTo: its index in
+    // RcptName, its address and the server's reply line.
+    struct TRcptRefusal {
+        int index = 0;
+        std::string address;
+        std::string reply;
+    };
+    const std::vector<TRcptRefusal>& RcptRefused() const { return rcptRefused_; }
+    // Recipients the server accepted in the last RcptTo.
+    int RcptAccepted() const { return rcptAccepted_; }
+    // When set, RcptTo sends every entry whatever the server says to each,
+    // without OnRcptToError, and ends with 0 when at least one was accepted
+    // (else with the last refusal), so that Mail goes on to the accepted
+    // recipients.  Off by default: a refusal ends the request.
+    bool SkipRefusedRcpt() const { return skipRefusedRcpt_; }
+    void SetSkipRefusedRcpt(bool v) { skipRefusedRcpt_ = v; }
     // The mechanisms the last EHLO reply offered, upper case.
     const std::vector<std::string>& AuthTypesSupported() const { return authTypes_; }
     // The identifier of the last message's Message-ID header.
@@ -317,6 +334,9 @@ private:
     std::string username_, password_, fromName_;
     TSmtpAuthType authType_ = smtpAuthNone;
     std::vector<std::string> rcptName_;
+    std::vector<TRcptRefusal> rcptRefused_;
+    int rcptAccepted_ = 0;
+    bool skipRefusedRcpt_ = false;
     TSmtpState state_ = smtpReady;
     std::string lastResponse_, errorMessage_;
     TSmtpSendMode sendMode_ = smtpToSocket;
@@ -375,6 +395,14 @@ public:
     std::function<void(TSmtpCli* Sender, int FileNumber, const std::string& FileName,
                        std::vector<std::string>& HdrLines)>
         OnAttachHeader;
+    // Before a multipart message goes out, with its boundary: the owner sets
+    // Clash when lines it hands out through OnGetData hold "--" + Boundary
+    // at the start of a line, and a new boundary is drawn.
+    std::function<void(TSmtpCli* Sender, const std::string& Boundary, bool& Clash)>
+        OnCheckBoundary;
+    // The current message's MIME boundary (empty without attachments).
+    const std::string& Boundary() const { return boundary_; }
+    static constexpr int kBoundaryTries = 16;
     std::function<void(TSmtpCli* Sender, int Idx, const std::string& FileName,
                        TSmtpBeforeOpenFileAction& Action)>
         OnBeforeFileOpen;

@@ -3,6 +3,9 @@
 #include "base/Text.h"
 #include "mail/SmtpServerText.h"
 
+#include <QTimer>
+#include <algorithm>
+
 namespace qordex::mail {
 
 TSmtpClient::TSmtpClient() : reader_(kMaxSmtpServerLine) {}
@@ -25,6 +28,73 @@ TSmtpServer::~TSmtpServer() {
     // The clients go with the socket server and raise nothing more.
     OnClientDisconnect = nullptr;
     server_.OnClientDisconnect = nullptr;
+}
+
+void TSmtpServer::SetTimeout(int seconds) {
+    timeout_ = seconds;
+    if (sweep_)
+        StartSweep();
+}
+
+void TSmtpServer::StartSweep() {
+    if (timeout_ <= 0) {
+        if (sweep_)
+            sweep_->stop();
+        return;
+    }
+    if (!sweep_) {
+        sweep_ = std::make_unique<QTimer>();
+        QObject::connect(sweep_.get(), &QTimer::timeout, [this] { Sweep(); });
+    }
+    // A few looks per timeout: a client is closed at most a quarter late.
+    sweep_->setInterval(std::clamp(timeout_ * 250, 250, 5000));
+    sweep_->start();
+}
+
+void TSmtpServer::Sweep() {
+    const auto now = std::chrono::steady_clock::now();
+    const auto limit = std::chrono::seconds(timeout_);
+    std::vector<TSmtpClient*> late;
+    for (int i = 0; i < server_.ClientCount(); ++i) {
+        auto* c = dynamic_cast<TSmtpClient*>(server_.Client(i));
+        if (c && now - c->lastHeard_ >= limit)
+            late.push_back(c);
+    }
+    const std::weak_ptr<char> alive = alive_;
+    for (TSmtpClient* c : late) {
+        if (alive.expired())
+            return;
+        if (!server_.IsClient(c))
+            continue;
+        if (c->timedOut_ || c->refused_ || c->State() != wsConnected) {
+            // Its goodbye could not leave (a peer that reads nothing).
+            c->Abort();
+            continue;
+        }
+        c->timedOut_ = true;
+        c->lastHeard_ = now; // the close gets one more period
+        // A message under way is lost with the connection: it is no longer
+        // handed on, and the owner drops what it had.
+        c->state_ = TSmtpClient::smtpFinished;
+        c->block_.clear();
+        c->messageFailed_ = true;
+        if (OnTimeout)
+            OnTimeout(this, c);
+        if (alive.expired())
+            return;
+        if (!server_.IsClient(c))
+            continue;
+        // RFC 5321, 3.8: the server closes with 421.
+        Reply(c, "421 4.4.2 Idle for " + std::to_string(timeout_) +
+                     " s, closing transmission channel");
+        c->CloseLater();
+    }
+}
+
+void TSmtpServer::ClearEnvelope(TSmtpClient* client) {
+    client->haveMail_ = false;
+    client->envelopeFrom_.clear();
+    client->envelopeTo_.clear();
 }
 
 bool TSmtpServer::Active() const {
@@ -55,12 +125,41 @@ void TSmtpServer::SetActive(bool v) {
         server_.Close();
         throw;
     }
+    StartSweep();
 }
 
 void TSmtpServer::ClientConnect(TWSocketClient* c, std::uint16_t error) {
     auto* client = dynamic_cast<TSmtpClient*>(c);
     if (error || !client)
         return;
+    client->lastHeard_ = std::chrono::steady_clock::now();
+    if (maxPerAddress_ > 0) {
+        const std::string peer = client->GetPeerAddr();
+        int same = 0;
+        for (int i = 0; i < server_.ClientCount(); ++i) {
+            auto* other = dynamic_cast<TSmtpClient*>(server_.Client(i));
+            if (other && !other->refused_ && other->GetPeerAddr() == peer)
+                ++same;
+        }
+        if (same > maxPerAddress_) {
+            // Greeted with the refusal instead of 220, then closed once it left.
+            client->refused_ = true;
+            client->state_ = TSmtpClient::smtpFinished;
+            client->SetBanner("421 4.7.0 Too many connections from " + peer +
+                              ", closing transmission channel");
+            client->OnDataAvailable = [client](TCustomWSocket*, std::uint16_t) {
+                char sink[4096];
+                while (client->State() == wsConnected && client->Receive(sink, sizeof sink) > 0) {
+                }
+            };
+            client->CloseLater();
+            if (OnClientRefused)
+                OnClientRefused(this, client,
+                                "more than " + std::to_string(maxPerAddress_) +
+                                    " connections from " + peer);
+            return;
+        }
+    }
     client->SetLineMode(false);
     client->SetLineEnd("\r\n");
     client->OnDataAvailable = [this, client](TCustomWSocket*, std::uint16_t) {
@@ -81,7 +180,7 @@ void TSmtpServer::ClientConnect(TWSocketClient* c, std::uint16_t error) {
 
 void TSmtpServer::ClientDisconnect(TWSocketClient* c) {
     auto* client = dynamic_cast<TSmtpClient*>(c);
-    if (!client)
+    if (!client || client->refused_)
         return;
     const std::weak_ptr<char> alive = alive_;
     // Whatever whole lines of a message came in before the end are handed on.
@@ -106,6 +205,7 @@ void TSmtpServer::DataAvailable(TSmtpClient* client) {
         const int n = client->Receive(buf, int(sizeof buf));
         if (n <= 0)
             return;
+        client->lastHeard_ = std::chrono::steady_clock::now();
         if (client->state_ == TSmtpClient::smtpFinished)
             continue; // nothing after QUIT counts
         client->reader_.Append({buf, std::size_t(n)});
@@ -179,16 +279,31 @@ bool TSmtpServer::HandleCommand(TSmtpClient* client, const std::string& line) {
 
     std::string answer;
     if (cmd == "MAIL") {
+        const std::string address = SmtpPathArgument(line, false);
         answer = "250 OK ";
         if (OnMailFrom)
-            OnMailFrom(this, client, SmtpPathArgument(line, false), answer);
+            OnMailFrom(this, client, address, answer);
         answer = Trim(answer);
+        // A new MAIL starts a new envelope (RFC 5321, 4.1.1.2).
+        ClearEnvelope(client);
+        if (!answer.empty() && answer[0] == '2') {
+            client->haveMail_ = true;
+            client->envelopeFrom_ = address;
+        }
+    } else if (cmd == "RCPT" && !client->haveMail_) {
+        // RFC 5321, 4.1.4: RCPT only after MAIL.
+        answer = "503 5.5.1 MAIL first";
     } else if (cmd == "RCPT") {
         const std::string address = SmtpPathArgument(line, true);
         answer = "250 OK Send to <" + address + "> is allowed";
         if (OnMailTo)
             OnMailTo(this, client, address, answer);
         answer = Trim(answer);
+        if (!answer.empty() && answer[0] == '2')
+            client->envelopeTo_.push_back(address);
+    } else if (cmd == "DATA" && client->envelopeTo_.empty()) {
+        // RFC 5321, 3.3: DATA needs at least one accepted recipient.
+        answer = "503 5.5.1 No valid recipients";
     } else if (cmd == "VRFY") {
         bool known = false;
         std::string mailAddr;
@@ -204,9 +319,16 @@ bool TSmtpServer::HandleCommand(TSmtpClient* client, const std::string& line) {
             OnSendDataInit(this, client);
         if (gone())
             return false;
-        client->state_ = TSmtpClient::smtpData;
+        if (client->messageFailed_) {
+            // Nowhere to keep it: the client hears so before it sends.
+            answer = client->failReply_;
+            client->messageFailed_ = false;
+        } else {
+            client->state_ = TSmtpClient::smtpData;
+        }
     } else if (cmd == "RSET") {
         answer = "250 OK";
+        ClearEnvelope(client);
         if (OnReset)
             OnReset(this, client, answer);
     } else if (cmd == "NOOP") {
@@ -254,10 +376,13 @@ bool TSmtpServer::HandleDataLine(TSmtpClient* client, const std::string& line, b
     if (!FlushBlock(client, true))
         return false;
     client->state_ = TSmtpClient::smtpCommands;
-    if (client->messageFailed_)
-        Reply(client, "451 Requested action aborted: local error in processing");
-    else if (client->lineTooLong_)
+    // The transaction is over, whatever became of it (RFC 5321, 4.1.1.4).
+    ClearEnvelope(client);
+    if (client->lineTooLong_)
         Reply(client, "500 Line too long");
+    else if (client->messageFailed_)
+        Reply(client, client->failReply_.empty() ? std::string(TSmtpClient::kLocalErrorReply)
+                                                 : client->failReply_);
     else
         Reply(client, "250 OK ");
     return true;

@@ -12,8 +12,13 @@
 #include "base/LineReader.h"
 #include "net/WSocketServer.h"
 
+#include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
+#include <vector>
+
+class QTimer;
 
 namespace qordex::mail {
 
@@ -40,9 +45,26 @@ public:
 
     // A handler of OnSendDataInit or OnSendData sets this when the message
     // cannot be kept (no file, disk full): the final dot is then answered
-    // with a failure instead of "250 OK", so the client knows.
-    void SetMessageFailed() { messageFailed_ = true; }
+    // with `reply` instead of "250 OK", so the client knows.  Set in
+    // OnSendDataInit, DATA itself is refused with it.
+    void SetMessageFailed(const std::string& reply = kLocalErrorReply) {
+        messageFailed_ = true;
+        failReply_ = reply;
+    }
     bool MessageFailed() const { return messageFailed_; }
+    // A line of the message was over the limit: it is refused whole.
+    bool LineTooLong() const { return lineTooLong_; }
+
+    // The envelope of the message under way: the address of the accepted
+    // MAIL FROM and of every accepted RCPT TO, in order.  Cleared by RSET
+    // and by the end of each message.
+    const std::string& EnvelopeFrom() const { return envelopeFrom_; }
+    const std::vector<std::string>& EnvelopeTo() const { return envelopeTo_; }
+
+    static constexpr const char* kLocalErrorReply =
+        "451 Requested action aborted: local error in processing";
+    // RFC 3463 4.3.1: the disk is full.
+    static constexpr const char* kNoStorageReply = "452 4.3.1 Insufficient system storage";
 
     // Replies waiting to go out beyond which the server stops reading the
     // client, so a peer that pipelines without reading cannot fill memory.
@@ -57,6 +79,13 @@ private:
     bool loggedIn_ = false;
     bool messageFailed_ = false;
     bool lineTooLong_ = false; // a message line was cut: the message fails
+    bool haveMail_ = false;    // a MAIL FROM was accepted
+    bool refused_ = false;     // turned away at connect: no dialogue
+    bool timedOut_ = false;    // the idle reply went out; the close follows
+    std::string failReply_;
+    std::string envelopeFrom_;
+    std::vector<std::string> envelopeTo_;
+    std::chrono::steady_clock::time_point lastHeard_ = std::chrono::steady_clock::now();
     std::string command_;
     std::string userName_;
     std::string block_; // message bytes not yet handed on
@@ -85,6 +114,17 @@ public:
     // Kept for the owner; the server accepts any number of clients.
     int MaxUser() const { return maxUser_; }
     void SetMaxUser(int v) { maxUser_ = v; }
+    // Seconds a client may stay silent before it gets "421 ... closing
+    // transmission channel" and is closed (RFC 5321, 4.5.3.2.7: five
+    // minutes); 0 or less never.
+    int Timeout() const { return timeout_; }
+    void SetTimeout(int seconds);
+    // Connections one address may hold at once; the one beyond is greeted
+    // with 421 and closed.  0 or less: no limit.
+    int MaxPerAddress() const { return maxPerAddress_; }
+    void SetMaxPerAddress(int v) { maxPerAddress_ = v; }
+    static constexpr int kDefaultTimeout = 300;
+    static constexpr int kDefaultMaxPerAddress = 20;
 
     // The listening socket; its clients are TSmtpClient objects.
     TWSocketServer& Socket() { return server_; }
@@ -118,6 +158,12 @@ public:
     TextAnswerEvent OnHelp;      // HELP, with its topic
     TextAnswerEvent OnUnknownCmd; // any other line, whole
     AnswerEvent OnQuit;          // QUIT
+    // A client turned away at connect (too many from its address), with the
+    // reason; OnClientConnect and OnClientDisconnect are not raised for it.
+    std::function<void(TSmtpServer* Sender, TSmtpClient* Client, const std::string& Reason)>
+        OnClientRefused;
+    // A client was silent for Timeout seconds: it got 421 and is closed.
+    ClientEvent OnTimeout;
 
 private:
     void ClientConnect(TWSocketClient* client, std::uint16_t error);
@@ -129,12 +175,18 @@ private:
     bool HandleDataLine(TSmtpClient* client, const std::string& line, bool tooLong);
     bool FlushBlock(TSmtpClient* client, bool last);
     void Reply(TSmtpClient* client, const std::string& answer);
+    void Sweep();
+    void StartSweep();
+    static void ClearEnvelope(TSmtpClient* client);
 
     TWSocketServer server_;
     std::string srvAddr_ = "0.0.0.0";
     std::string srvPort_ = "Smtp";
     std::string helloMessage_ = "SMTP server ready.";
     int maxUser_ = 0;
+    int timeout_ = kDefaultTimeout;
+    int maxPerAddress_ = kDefaultMaxPerAddress;
+    std::unique_ptr<QTimer> sweep_; // one clock for every client's silence
     std::shared_ptr<char> alive_ = std::make_shared<char>();
 };
 

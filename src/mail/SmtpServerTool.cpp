@@ -9,6 +9,8 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <random>
+#include <stdio.h>
 #include <unistd.h>
 
 namespace qordex::mail {
@@ -73,9 +75,10 @@ TSmtpServerTool::TSmtpServerTool() : Folder(DefaultMailFolder()) {
     };
     Server.OnClientDisconnect = [this](TSmtpServer*, TSmtpClient* client) {
         const std::uint32_t id = std::uint32_t(client->ClientNumber());
-        // A connection that ends in the middle of a message keeps what came.
+        // A message cut off by the end of the connection is not kept.
         if (auto it = conns_.find(id); it != conns_.end())
-            CloseMessage(it->second, false);
+            DropMessage(it->second, Id(client) + " Message dropped: the connection ended before "
+                                                  "the final dot");
         Log("Disconnected: " + Id(client));
         Drop(id);
     };
@@ -116,7 +119,7 @@ TSmtpServerTool::TSmtpServerTool() : Folder(DefaultMailFolder()) {
             client->SetMessageFailed();
             return;
         }
-        CloseMessage(*c, false);
+        DropMessage(*c, {});
         OpenMessage(client, *c);
     };
     Server.OnSendData = [this](TSmtpServer*, TSmtpClient* client, bool last,
@@ -127,21 +130,19 @@ TSmtpServerTool::TSmtpServerTool() : Folder(DefaultMailFolder()) {
             c->receiving = true;
             Log(Id(client) + " - receiving body");
         }
-        if (!c || c->fd < 0 || c->failed) {
-            client->SetMessageFailed();
+        if (!c || c->fd < 0) {
+            if (!client->MessageFailed())
+                client->SetMessageFailed();
             return;
         }
-        if (!WriteAll(c->fd, msg)) {
-            Log(Id(client) + " Cannot write " + c->path + ": " + std::strerror(errno));
-            c->failed = true;
-            client->SetMessageFailed();
-        }
+        if (!c->failed)
+            WriteMessage(client, *c, msg);
         if (last)
-            CloseMessage(*c, !c->failed);
+            StoreMessage(client, *c);
     };
     Server.OnReset = [this](TSmtpServer*, TSmtpClient* client, std::string&) {
         if (Conn* c = Find(client)) {
-            CloseMessage(*c, false);
+            DropMessage(*c, {});
             for (int i = 2; i < 6; ++i)
                 c->row[std::size_t(i)] = "null";
             Changed(*c);
@@ -151,7 +152,16 @@ TSmtpServerTool::TSmtpServerTool() : Folder(DefaultMailFolder()) {
     Server.OnQuit = [this](TSmtpServer*, TSmtpClient* client, std::string&) {
         Log(Id(client) + " QUIT");
         if (Conn* c = Find(client))
-            CloseMessage(*c, false);
+            DropMessage(*c, {});
+    };
+    Server.OnTimeout = [this](TSmtpServer*, TSmtpClient* client) {
+        Log(Id(client) + " Silent for " + std::to_string(Server.Timeout()) + " s: closing");
+        if (Conn* c = Find(client))
+            DropMessage(*c, Id(client) + " Message dropped: the client went silent before the "
+                                         "final dot");
+    };
+    Server.OnClientRefused = [this](TSmtpServer*, TSmtpClient* client, const std::string& why) {
+        Log("Refused " + client->GetPeerAddr() + ": " + why);
     };
     Server.OnHelp = [this](TSmtpServer*, TSmtpClient* client, const std::string& topic,
                            std::string&) { Log(Id(client) + " HELP " + topic); };
@@ -163,7 +173,7 @@ TSmtpServerTool::~TSmtpServerTool() {
     // The clients go with the server and report nothing more.
     Server.OnClientDisconnect = nullptr;
     for (auto& [id, c] : conns_)
-        CloseMessage(c, false);
+        DropMessage(c, {});
 }
 
 std::string TSmtpServerTool::Id(TSmtpClient* client) {
@@ -192,57 +202,158 @@ void TSmtpServerTool::Changed(Conn& c) {
         OnRowChanged(c.row);
 }
 
+namespace {
+
+// The reply for a message that could not be kept because of `err`.
+std::string FailureReply(int err) {
+    return err == ENOSPC || err == EDQUOT ? TSmtpClient::kNoStorageReply
+                                          : TSmtpClient::kLocalErrorReply;
+}
+
+// The envelope lines that go before the stored message, so that a reader of
+// the file knows who sent it and to whom (Bcc recipients are in no header).
+std::string EnvelopeLines(const TSmtpClient& client) {
+    std::string lines = "X-Qordex-Envelope-From: <" + client.EnvelopeFrom() + ">\r\n";
+    for (const std::string& to : client.EnvelopeTo())
+        lines += "X-Qordex-Envelope-To: <" + to + ">\r\n";
+    return lines;
+}
+
+} // namespace
+
 void TSmtpServerTool::OpenMessage(TSmtpClient* client, Conn& c) {
+    static std::mt19937 random{std::random_device{}()};
     c.failed = false;
     c.receiving = false;
-    std::string folder = Folder;
-    if (!folder.empty() && folder.back() != '/')
-        folder += '/';
-    const std::int64_t now = std::time(nullptr);
-    const std::string recipient = c.row[2] == "null" ? std::string() : c.row[2];
-    // Names taken within this second are skipped without trying them again:
-    // a busy server stores hundreds of messages to one recipient per second.
-    const std::string base = folder + MessageFileName(recipient, now, 0);
-    const int first = base == lastName_ ? lastCounter_ + 1 : 0;
+    c.folder = Folder;
+    if (!c.folder.empty() && c.folder.back() != '/')
+        c.folder += '/';
+    c.when = std::time(nullptr);
+    // Named after the last recipient the server accepted.
+    c.recipient = !client->EnvelopeTo().empty() ? client->EnvelopeTo().back()
+                  : c.row[2] == "null"          ? std::string()
+                                                : c.row[2];
+    // The message is written under a hidden name and takes its ".eml" name
+    // only once it is whole: a name never stands for a piece of a message.
     // The folder is made only when it is missing: checking it before every
     // message costs a busy server two system calls per message.
     bool folderMade = false;
-    for (int counter = first; counter < first + kMaxNameTries; ++counter) {
-        const std::string path = folder + MessageFileName(recipient, now, counter);
-        // Created exclusively: a message never replaces another one.
-        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    int err = 0;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        char name[40];
+        std::snprintf(name, sizeof name, ".incoming-%08x.tmp", unsigned(random()));
+        const std::string temp = c.folder + name;
+        int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd < 0 && (errno == ENOENT || errno == ENOTDIR) && !folderMade) {
             folderMade = true;
-            if (!QDir().mkpath(QString::fromStdString(Folder))) {
-                Log(Id(client) + " Cannot make the folder " + Folder);
-                break;
+            if (!QDir().mkpath(QString::fromStdString(c.folder))) {
+                Log(Id(client) + " Cannot make the folder " + c.folder);
+                client->SetMessageFailed();
+                return;
             }
-            fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         }
         if (fd >= 0) {
-            lastName_ = base;
-            lastCounter_ = counter;
             c.fd = fd;
-            c.path = path;
+            c.tempPath = temp;
             c.row[5] = Hex8(std::uint32_t(fd));
             Changed(c);
+            WriteMessage(client, c, EnvelopeLines(*client));
+            return;
+        }
+        err = errno;
+        if (err != EEXIST)
+            break;
+    }
+    Log(Id(client) + " Cannot create a file in " + c.folder + ": " + std::strerror(err));
+    client->SetMessageFailed(FailureReply(err));
+}
+
+bool TSmtpServerTool::WriteMessage(TSmtpClient* client, Conn& c, const std::string& bytes) {
+    if (c.failed)
+        return false;
+    if (WriteAll(c.fd, bytes))
+        return true;
+    const int err = errno ? errno : ENOSPC;
+    Log(Id(client) + " Cannot write the message: " + std::strerror(err));
+    c.failed = true;
+    client->SetMessageFailed(FailureReply(err));
+    return false;
+}
+
+void TSmtpServerTool::StoreMessage(TSmtpClient* client, Conn& c) {
+    if (c.fd < 0)
+        return;
+    if (client->LineTooLong()) {
+        DropMessage(c, Id(client) + " Message dropped: a line over the limit");
+        return;
+    }
+    if (c.failed || client->MessageFailed()) {
+        DropMessage(c, Id(client) + " Message dropped: it could not be written whole");
+        return;
+    }
+    // On the disk before it takes its name, so that not even a crash leaves
+    // a cut message under a ".eml" name.
+    int err = 0;
+    if (::fsync(c.fd) != 0)
+        err = errno;
+    const int fd = c.fd;
+    c.fd = -1;
+    if (::close(fd) != 0 && err == 0)
+        err = errno;
+    if (err != 0) {
+        Log(Id(client) + " Cannot write the message: " + std::strerror(err));
+        client->SetMessageFailed(FailureReply(err));
+        DropMessage(c, Id(client) + " Message dropped: it could not be written whole");
+        return;
+    }
+    // Names taken within this second are skipped without trying them again:
+    // a busy server stores hundreds of messages to one recipient per second.
+    const std::string base = c.folder + MessageFileName(c.recipient, c.when, 0);
+    const int first = base == lastName_ ? lastCounter_ + 1 : 0;
+    for (int counter = first; counter < first + kMaxNameTries; ++counter) {
+        const std::string path = c.folder + MessageFileName(c.recipient, c.when, counter);
+        // Exclusive: a message never replaces another one.
+        int rc = ::renameat2(AT_FDCWD, c.tempPath.c_str(), AT_FDCWD, path.c_str(),
+                             RENAME_NOREPLACE);
+        if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
+            // A file system without an exclusive rename: a link is exclusive too.
+            rc = ::link(c.tempPath.c_str(), path.c_str());
+            if (rc == 0)
+                ::unlink(c.tempPath.c_str());
+        }
+        if (rc == 0) {
+            lastName_ = base;
+            lastCounter_ = counter;
+            c.tempPath.clear();
+            if (OnStored)
+                OnStored(path, true);
             return;
         }
         if (errno != EEXIST) {
-            Log(Id(client) + " Cannot create " + path + ": " + std::strerror(errno));
+            err = errno;
             break;
         }
     }
-    client->SetMessageFailed();
+    Log(Id(client) + " Cannot name the message in " + c.folder + ": " +
+        (err ? std::strerror(err) : "no free name"));
+    client->SetMessageFailed(FailureReply(err));
+    DropMessage(c, Id(client) + " Message dropped: it could not be named");
 }
 
-void TSmtpServerTool::CloseMessage(Conn& c, bool complete) {
-    if (c.fd < 0)
+void TSmtpServerTool::DropMessage(Conn& c, const std::string& why) {
+    if (c.fd < 0 && c.tempPath.empty())
         return;
-    const bool closed = ::close(c.fd) == 0;
-    c.fd = -1;
-    if (OnStored)
-        OnStored(c.path, complete && closed);
+    if (c.fd >= 0) {
+        ::close(c.fd);
+        c.fd = -1;
+    }
+    if (!c.tempPath.empty()) {
+        ::unlink(c.tempPath.c_str());
+        c.tempPath.clear();
+    }
+    if (!why.empty())
+        Log(why);
 }
 
 void TSmtpServerTool::Start(const std::string& addr, const std::string& port,
@@ -269,7 +380,7 @@ void TSmtpServerTool::Disconnect(const std::string& id) {
         if (std::uint32_t(client->ClientNumber()) != n)
             continue;
         Log(Hex8(n) + " Disconnecting");
-        CloseMessage(conns_[n], false);
+        DropMessage(conns_[n], Hex8(n) + " Message dropped: the client was disconnected");
         Drop(n);
         client->CloseLater();
         return;

@@ -43,7 +43,9 @@ public:
     std::function<void(const Row& row)> OnRowAdded;
     std::function<void(const Row& row)> OnRowChanged;     // keyed by row[0]
     std::function<void(const std::string& id)> OnRowRemoved;
-    // A message file was closed: its path and whether it holds the whole message.
+    // A message was stored whole under its name (`complete` is always true:
+    // a message that did not arrive or could not be written whole leaves no
+    // file, and the log says why).
     std::function<void(const std::string& path, bool complete)> OnStored;
 
     // Copies the settings into the server and listens; "Server started".
@@ -65,8 +67,11 @@ public:
 private:
     struct Conn {
         Row row;
-        int fd = -1; // the open message file
-        std::string path;
+        int fd = -1;          // the message's hidden temporary file
+        std::string tempPath; // its name
+        std::string folder;   // where it goes, with a trailing "/"
+        std::string recipient;
+        std::int64_t when = 0; // the time of DATA, for its name
         bool failed = false;
         bool receiving = false; // the message's first block was logged
     };
@@ -75,7 +80,14 @@ private:
     void Log(const std::string& line);
     void Changed(Conn& c);
     void OpenMessage(TSmtpClient* client, Conn& c);
-    void CloseMessage(Conn& c, bool complete);
+    // Writes the bytes to the message's file; false (logged, the client's
+    // message failed) when they could not be written.
+    bool WriteMessage(TSmtpClient* client, Conn& c, const std::string& bytes);
+    // Gives the whole message its ".eml" name.
+    void StoreMessage(TSmtpClient* client, Conn& c);
+    // Drops a message that did not arrive or was not written whole; `why`
+    // goes to the log unless empty.
+    void DropMessage(Conn& c, const std::string& why);
     void Drop(std::uint32_t id);
 
     std::map<std::uint32_t, Conn> conns_; // the listed clients, by identifier

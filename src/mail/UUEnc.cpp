@@ -17,7 +17,7 @@ constexpr char kBase64Alphabet[] =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr char kHexDigits[] = "0123456789ABCDEF";
 constexpr std::size_t kBytesPerLine = 57;    // 19 groups of three, Base64 and UUencode
-constexpr std::size_t kQuotedLineClose = 75; // a Quoted line closes at this length
+constexpr std::size_t kQuotedLineClose = 75; // characters of a Quoted line before its "="
 // Source bytes read and target bytes collected at a time: large enough that
 // the system calls and the stream layers cost nothing next to the coding.
 constexpr std::size_t kReadChunk = 1024 * 1024;
@@ -283,6 +283,10 @@ void EncodeUULines(Reader& in, Writer& out, const Progress& progress) {
     EncodeLines(in, out, progress, UULine);
 }
 
+// Every line ends with a soft break ("=" CR LF, RFC 2045 6.7 rule 5), the
+// last one too, so that a decoder gives back exactly the source bytes: the
+// source's own line breaks travel escaped.  A line holds at most 75
+// characters before its "=", 76 with it.
 void EncodeQuotedLines(Reader& in, Writer& out, const Progress& progress) {
     std::string line;
     for (;;) {
@@ -294,21 +298,26 @@ void EncodeQuotedLines(Reader& in, Writer& out, const Progress& progress) {
         const int c = in.Get();
         if (c < 0)
             break;
+        char token[3];
+        std::size_t n = 1;
         if (c < 33 || c == '=' || c >= 128) {
-            line += '=';
-            line += kHexDigits[c >> 4];
-            line += kHexDigits[c & 0x0F];
+            token[0] = '=';
+            token[1] = kHexDigits[c >> 4];
+            token[2] = kHexDigits[c & 0x0F];
+            n = 3;
         } else {
-            line += char(c);
+            token[0] = char(c);
         }
-        if (line.size() >= kQuotedLineClose) {
-            line += "\r\n";
+        if (line.size() + n > kQuotedLineClose) {
+            line += "=\r\n";
             out.Put(line);
             line.clear();
+            progress();
         }
+        line.append(token, n);
     }
     if (!line.empty()) {
-        line += "\r\n";
+        line += "=\r\n";
         out.Put(line);
     }
 }
@@ -345,27 +354,108 @@ std::size_t Base64GroupBytes(std::uint8_t* v, int k, char* out) {
     return m >= 2 ? std::size_t(m - 1) : 0;
 }
 
-// One group a step, with the progress report before each.
-void DecodeBase64Stepwise(Reader& in, Writer& out, const Progress& progress) {
+// Longest line the Base64 decoder reads as a possible part header.
+constexpr std::size_t kMaxPartHeaderLine = 4096;
+
+// Base64 pasted out of a message often brings its part with it: the
+// delimiter line, the part's header lines ("Content-Type: ...", folded
+// continuations) and the empty line after them.  These are read and left
+// out; the first line that is none of them is the start of the body, and
+// is returned (with its line end) for the decoder to take first.
+std::string SkipPartHeaders(Reader& in) {
+    bool inHeader = false;
     for (;;) {
-        progress();
-        std::uint8_t v[4];
-        int k = 0;
-        while (k < 4) {
+        std::string line;
+        bool ended = false;
+        while (line.size() < kMaxPartHeaderLine) {
             const int c = in.Get();
             if (c < 0)
                 break;
-            const std::uint8_t t = kBase64Table[std::size_t(c)];
-            if (t != kB64Skip)
-                v[k++] = t;
+            line.push_back(char(c));
+            if (c == '\n') {
+                ended = true;
+                break;
+            }
         }
-        if (k == 0)
-            break;
-        char bytes[3];
-        out.Put(std::string_view(bytes, Base64GroupBytes(v, k, bytes)));
-        if (k < 4)
-            break;
+        if (line.empty() || (!ended && line.size() >= kMaxPartHeaderLine))
+            return line;
+        std::string_view t(line);
+        while (!t.empty() && (t.back() == '\n' || t.back() == '\r'))
+            t.remove_suffix(1);
+        const bool blank = t.find_first_not_of(" \t") == std::string_view::npos;
+        const bool continuation = inHeader && !blank && (t[0] == ' ' || t[0] == '\t');
+        const bool header = !blank && t.find(':') != std::string_view::npos;
+        const bool delimiter = t.rfind("--", 0) == 0;
+        if (blank) {
+            inHeader = false;
+            if (!ended)
+                return {};
+            continue;
+        }
+        if (header || continuation || delimiter) {
+            inHeader = header || continuation;
+            if (!ended)
+                return {};
+            continue;
+        }
+        return line;
     }
+}
+
+// The group state of the Base64 decoder.  A "-" at the start of a line is
+// a MIME boundary (the alphabet has no "-"): the body ends there.
+struct Base64Groups {
+    std::uint8_t v[4] = {0, 0, 0, 0};
+    int k = 0;
+    bool lineStart = true;
+    bool ended = false; // a boundary line was reached
+
+    // Takes one character; false at a boundary.
+    bool Take(unsigned char c, Writer& out) {
+        if (c == '-' && lineStart) {
+            ended = true;
+            return false;
+        }
+        lineStart = c == '\n' || c == '\r';
+        const std::uint8_t t = kBase64Table[c];
+        if (t == kB64Skip)
+            return true;
+        v[k++] = t;
+        if (k == 4) {
+            char bytes[3];
+            out.Put(std::string_view(bytes, Base64GroupBytes(v, 4, bytes)));
+            k = 0;
+        }
+        return true;
+    }
+    void Finish(Writer& out) {
+        if (k > 0) {
+            char bytes[3];
+            out.Put(std::string_view(bytes, Base64GroupBytes(v, k, bytes)));
+        }
+        k = 0;
+    }
+};
+
+// One group a step, with the progress report before each.
+void DecodeBase64Stepwise(Reader& in, Writer& out, const Progress& progress) {
+    progress();
+    const std::string first = SkipPartHeaders(in);
+    std::size_t at = 0;
+    auto next = [&]() -> int {
+        if (at < first.size())
+            return static_cast<unsigned char>(first[at++]);
+        return in.Get();
+    };
+    Base64Groups g;
+    for (int c = next(); c >= 0; c = next()) {
+        const bool lastOfGroup = g.k == 3;
+        if (!g.Take(static_cast<unsigned char>(c), out))
+            break;
+        if (lastOfGroup && g.k == 0)
+            progress(); // before the next group
+    }
+    g.Finish(out);
 }
 
 // The same over the whole buffer: four clean characters make three bytes
@@ -375,9 +465,11 @@ void DecodeBase64Groups(Reader& in, Writer& out, const Progress& progress) {
         DecodeBase64Stepwise(in, out, progress);
         return;
     }
-    std::uint8_t v[4];
-    int k = 0;
-    for (;;) {
+    Base64Groups g;
+    for (const char c : SkipPartHeaders(in))
+        if (!g.Take(static_cast<unsigned char>(c), out))
+            break;
+    while (!g.ended) {
         const std::string_view chunk = in.Peek();
         if (chunk.empty())
             break;
@@ -386,7 +478,7 @@ void DecodeBase64Groups(Reader& in, Writer& out, const Progress& progress) {
         char* const start = out.Space(chunk.size() / 4 * 3 + 6);
         char* o = start;
         while (p < end) {
-            if (k == 0 && end - p >= 4) {
+            if (g.k == 0 && end - p >= 4) {
                 const unsigned a = kBase64Table[p[0]], b = kBase64Table[p[1]],
                                c = kBase64Table[p[2]], d = kBase64Table[p[3]];
                 if ((a | b | c | d) < 64) {
@@ -396,116 +488,193 @@ void DecodeBase64Groups(Reader& in, Writer& out, const Progress& progress) {
                     o[2] = char(w);
                     o += 3;
                     p += 4;
+                    g.lineStart = false;
                     continue;
                 }
             }
-            const std::uint8_t t = kBase64Table[*p++];
+            const unsigned char c = *p++;
+            if (c == '-' && g.lineStart) {
+                g.ended = true;
+                break;
+            }
+            g.lineStart = c == '\n' || c == '\r';
+            const std::uint8_t t = kBase64Table[c];
             if (t == kB64Skip)
                 continue;
-            v[k++] = t;
-            if (k == 4) {
-                o += Base64GroupBytes(v, 4, o);
-                k = 0;
+            g.v[g.k++] = t;
+            if (g.k == 4) {
+                o += Base64GroupBytes(g.v, 4, o);
+                g.k = 0;
             }
         }
         out.Advance(std::size_t(o - start));
-        in.Skip(chunk.size());
+        in.Skip(std::size_t(p - reinterpret_cast<const unsigned char*>(chunk.data())));
     }
-    if (k > 0) {
-        char bytes[3];
-        out.Put(std::string_view(bytes, Base64GroupBytes(v, k, bytes)));
-    }
+    g.Finish(out);
 }
 
-// Standard uudecoding: the first character of a line gives the number of
-// bytes the line carries (a grave accent and a space both mean 0); its groups
-// of four characters give three bytes each until that number is reached, and
-// what follows on the line is ignored.  Characters a relay stripped from the
-// end of a line (trailing spaces are zero values) count as zero.  Lines that
-// begin with a lower-case letter or any byte above it ("begin 644 name",
-// "end") are no data and are skipped.
-void DecodeUUGroups(Reader& in, Writer& out, const Progress& progress) {
-    enum class At { LineStart, Data, Skip } at = At::LineStart;
-    int remaining = 0; // bytes the current line still carries
-    unsigned v[4] = {0, 0, 0, 0};
-    int k = 0; // characters of the current group so far
-    auto flushGroup = [&] {
-        for (int i = k; i < 4; ++i)
-            v[i] = 0;
+// One uuencoded line: its first character gives the number of bytes it
+// carries (a grave accent and a space both mean 0); its groups of four
+// characters give three bytes each until that number is reached, and what
+// follows (a checksum character) is ignored.  Characters a relay stripped
+// from the end of the line (trailing spaces are zero values) count as zero.
+void DecodeUULine(std::string_view line, Writer& out, const Progress& progress) {
+    if (line.empty())
+        return;
+    int remaining = (static_cast<unsigned char>(line[0]) - ' ') & 0x3F;
+    std::size_t at = 1;
+    while (remaining > 0) {
+        progress();
+        unsigned v[4] = {0, 0, 0, 0};
+        for (unsigned& x : v)
+            if (at < line.size())
+                x = unsigned(static_cast<unsigned char>(line[at++]) - ' ') & 0x3F;
         const char bytes[3] = {char((v[0] << 2 | v[1] >> 4) & 0xFF),
                                char((v[1] << 4 | v[2] >> 2) & 0xFF),
                                char((v[2] << 6 | v[3]) & 0xFF)};
         const int n = std::min(3, remaining);
         out.Put(std::string_view(bytes, std::size_t(n)));
         remaining -= n;
-        k = 0;
+    }
+}
+
+// Whether a line is exactly what a uuencoder writes: every character from
+// the space to the grave accent, and as many groups as its length character
+// asks for (one checksum character may follow).  Text around a block almost
+// never passes: most words hold lower-case letters.
+bool IsStrictUULine(std::string_view line) {
+    if (line.empty())
+        return false;
+    for (const char ch : line)
+        if (static_cast<unsigned char>(ch) < ' ' || static_cast<unsigned char>(ch) > '`')
+            return false;
+    const std::size_t n = std::size_t((static_cast<unsigned char>(line[0]) - ' ') & 0x3F);
+    const std::size_t chars = (n + 2) / 3 * 4;
+    return line.size() - 1 == chars || line.size() - 1 == chars + 1;
+}
+
+// The longest part of a line that the UU decoder looks at: a data line is
+// at most 87 characters, so anything longer is text around the block.
+constexpr std::size_t kMaxUULine = 256;
+
+// UUencoded text as uudecode reads it: the lines between "begin MODE NAME"
+// and "end", with whatever stands before and after (a greeting, a
+// signature) left out; a line that carries no byte ends the data.  Text
+// without a "begin" line is taken only when its lines are exactly the
+// encoder's own (this codec writes none); otherwise it is refused.
+void DecodeUUGroups(Reader& in, Writer& out, const Progress& progress) {
+    enum class At { Outside, Inside, InsideDone, Bare, Done } at = At::Outside;
+    bool sawText = false; // a non-blank line before any data
+    std::string line;
+    bool longLine = false;
+    auto handle = [&] {
+        // Line ends of any kind; trailing blanks never matter to the markers.
+        std::string_view l(line);
+        if (longLine)
+            l = {};
+        std::string_view word = l;
+        while (!word.empty() && (word.back() == ' ' || word.back() == '\t'))
+            word.remove_suffix(1);
+        switch (at) {
+        case At::Outside:
+            if (word.rfind("begin ", 0) == 0 || word == "begin") {
+                at = At::Inside;
+            } else if (IsStrictUULine(l) && l[0] != ' ' && l[0] != '`') {
+                at = At::Bare;
+                DecodeUULine(l, out, progress);
+            } else if (longLine || !word.empty()) {
+                sawText = true;
+            }
+            break;
+        case At::Inside:
+            if (word == "end") {
+                at = At::Done;
+            } else if (!l.empty() && (l[0] == ' ' || l[0] == '`')) {
+                at = At::InsideDone; // the zero-length line before "end"
+            } else {
+                DecodeUULine(l, out, progress);
+            }
+            break;
+        case At::InsideDone:
+            if (word == "end")
+                at = At::Done;
+            break;
+        case At::Bare:
+            if (IsStrictUULine(l) && l[0] != ' ' && l[0] != '`')
+                DecodeUULine(l, out, progress);
+            else if (longLine || !l.empty())
+                at = At::Done; // the encoder's lines ended
+            break;
+        case At::Done:
+            break;
+        }
+        line.clear();
+        longLine = false;
     };
-    auto endLine = [&] {
-        while (remaining > 0)
-            flushGroup();
-        at = At::LineStart;
-    };
+    bool pending = false; // a line has begun
     for (;;) {
-        if (at == At::Data && k == 0)
-            progress();
         const int c = in.Get();
         if (c < 0)
             break;
         if (c == '\n' || c == '\r') {
-            if (at == At::Data)
-                endLine();
-            at = At::LineStart;
+            // CR LF is one line end; a lone CR or LF is one too.
+            if (c == '\r' && in.Ensure(1) && in.Peek()[0] == '\n')
+                in.Skip(1);
+            handle();
+            pending = false;
+            if (at == At::Done)
+                break;
             continue;
         }
-        switch (at) {
-        case At::LineStart:
-            if (c < ' ')
-                break; // a stray control character before the length
-            if (c > '`') {
-                at = At::Skip;
-                break;
-            }
-            remaining = (c - ' ') & 0x3F;
-            k = 0;
-            at = remaining > 0 ? At::Data : At::Skip;
-            break;
-        case At::Data:
-            v[k++] = unsigned(c - ' ') & 0x3F;
-            if (k == 4) {
-                flushGroup();
-                if (remaining == 0)
-                    at = At::Skip; // a checksum character or other trailing text
-            }
-            break;
-        case At::Skip:
-            break;
-        }
+        pending = true;
+        if (line.size() < kMaxUULine)
+            line.push_back(char(c));
+        else
+            longLine = true;
     }
-    if (at == At::Data)
-        endLine();
+    if (pending)
+        handle();
+    if (at == At::Outside && sawText)
+        throw ECodecFormatError("no \"begin\" line: the text holds no uuencoded block");
+    if (at == At::Inside || at == At::InsideDone)
+        throw ECodecFormatError("no \"end\" line: the uuencoded block is cut short");
 }
 
-// Escapes carry upper-case digits only; a lower-case one spoils the escape.
-int UpperHexValue(int c) {
-    return (c >= 'a' && c <= 'f') ? -1 : HexDigitValue(char(c));
-}
-
+// Quoted-printable as RFC 2045 (6.7) reads it, byte for byte the way
+// Python's quopri does: "=" and two hexadecimal digits of either case give
+// a byte; "=" at the end of a line is a soft break and goes with the line
+// end (CR LF or a bare LF); "==" gives "=" (old encoders wrote it); any
+// other "=" stays as it is; every other byte, line breaks and tabs
+// included, is kept.
 void DecodeQuotedBytes(Reader& in, Writer& out, const Progress& progress) {
     for (;;) {
         progress();
         const int c = in.Get();
         if (c < 0)
             break;
-        if (c == '=') {
-            // With fewer than two bytes left the "=" alone is dropped.
-            if (in.Ensure(2)) {
-                const int hi = UpperHexValue(in.Get());
-                const int lo = UpperHexValue(in.Get());
-                if (hi >= 0 && lo >= 0)
-                    out.Put(char(hi * 16 + lo));
-            }
-        } else if (c >= 32) {
+        if (c != '=') {
             out.Put(char(c));
+            continue;
+        }
+        if (!in.Ensure(1))
+            break; // a final "=" is a soft break at the end of the text
+        const char next = in.Peek()[0];
+        if (next == '\n') {
+            in.Skip(1);
+        } else if (next == '\r') {
+            // Everything up to the LF goes with the soft break.
+            for (int d = in.Get(); d >= 0 && d != '\n'; d = in.Get()) {
+            }
+        } else if (next == '=') {
+            in.Skip(1);
+            out.Put('=');
+        } else if (in.Ensure(2) && HexDigitValue(in.Peek()[0]) >= 0 &&
+                   HexDigitValue(in.Peek()[1]) >= 0) {
+            const std::string_view hex = in.Peek();
+            out.Put(char(HexDigitValue(hex[0]) * 16 + HexDigitValue(hex[1])));
+            in.Skip(2);
+        } else {
+            out.Put('=');
         }
     }
 }

@@ -8,6 +8,7 @@
 #include <functional>
 #include <istream>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -17,7 +18,7 @@ namespace qordex::mail {
 enum TCodecMode : int {
     cmUUencode = 0, // UUencode lines without "begin" and "end" lines
     cmBase64 = 1,   // Base64 lines of 76 characters
-    cmQuoted = 2,   // quoted-printable escapes, lines of 75 to 77 characters
+    cmQuoted = 2,   // quoted-printable escapes, lines of at most 76 characters
 };
 
 // Called with the context value, the source's read position and its total
@@ -34,24 +35,42 @@ using TProgressProc =
 //   UUencode: a length character (32 + bytes), then 19 groups a line; the
 //     value 0 is a space; a short final group is completed with grave accents.
 //   Quoted: every byte below 33, "=" and every byte from 128 up as "=XX", the
-//     rest as it is; a line closes once it holds 75 characters.  Line breaks of
-//     the source are escaped, so the output's line breaks carry no meaning.
+//     rest as it is; at most 75 characters a line, then a soft break ("="
+//     CR LF), after the last line too.  Line breaks of the source are
+//     escaped, so the output decodes (here, or by any RFC 2045 decoder) to
+//     exactly the source bytes.
 // Throws std::invalid_argument for a mode other than the three.
 void EncodeStream(std::istream& source, std::ostream& target, int mode,
                   const TProgressProc& progress = {}, std::int32_t context = 0);
 
-// Writes the decoded bytes of all remaining source text.  Malformed text is
-// never an error: what cannot be used is dropped or skipped.
-//   Base64: white space and control characters are skipped anywhere; "=" and
-//     any character outside the alphabet count as padding; a group cut short
-//     by the end of the text gives the bytes its characters complete.
-//   UUencode: the length character that starts a line gives the number of
-//     bytes the line carries (grave accent and space: none); characters
-//     missing from the end of a line count as zero values; lines that start
-//     with a lower-case letter ("begin", "end") are skipped.
-//   Quoted: "=" and two upper-case hexadecimal digits give a byte; "=" with
-//     anything else drops all three characters (soft breaks vanish this way);
-//     control characters are dropped, every other byte is kept.
+// Text that the decoder cannot take at all: UUencode text without a
+// "begin" line that is not the encoder's own bare lines either, or a
+// "begin" block without its "end".  What was decoded before is written.
+class ECodecFormatError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Writes the decoded bytes of all remaining source text.
+//   Base64: part header lines at the start (a MIME delimiter, "Name: value"
+//     lines, their folded continuations, the empty line after them) are
+//     left out; the body ends at a line that begins with "-" (a MIME
+//     boundary).  White space and control characters are skipped anywhere;
+//     "=" and any other character outside the alphabet count as padding; a
+//     group cut short by the end of the text gives the bytes its characters
+//     complete.
+//   UUencode: as uudecode, only the lines between "begin ..." and "end";
+//     text before and after is left out.  A line carries as many bytes as
+//     its length character says; characters missing from its end count as
+//     zero values.  Text without "begin" is decoded only when every line is
+//     exactly an encoder's line (as EncodeStream writes them), up to the
+//     first line that is not.  Throws ECodecFormatError otherwise, and for
+//     a block without "end".
+//   Quoted: RFC 2045 quoted-printable, as Python's quopri reads it: "=" and
+//     two hexadecimal digits (either case) give a byte; "=" before a line
+//     end (CR LF or LF) is a soft break and both vanish; "==" gives "=";
+//     any other "=" is kept, and so is every other byte, line breaks and
+//     tabs included; a final "=" is dropped.
 // Throws std::invalid_argument for a mode other than the three.
 void DecodeStream(std::istream& source, std::ostream& target, int mode,
                   const TProgressProc& progress = {}, std::int32_t context = 0);

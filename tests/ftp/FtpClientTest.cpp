@@ -192,6 +192,49 @@ TEST_F(FtpClientTest, ReceiveReportsTheTransferReplyAndUsesTheControlPeer) {
     }
 }
 
+// The local file is opened (and emptied) only at the server's 150: data
+// that comes before it waits, a refusal leaves the file as it was, and an
+// ASCII transfer gets this system's line ends.
+TEST_F(FtpClientTest, TheLocalFileWaitsForThePreliminaryReply) {
+    const std::string payload = qordex::test::RandomBytes(200000, 9);
+    struct Case {
+        const char* what;
+        bool ascii;
+        std::string sent;      // on the data connection, before any reply
+        const char* first;     // the reply to RETR
+        bool ok;
+        std::string want;      // the local file afterwards
+    } cases[] = {
+        {"data before the 150", false, payload, "150 here it comes", true, payload},
+        {"nothing before the 150", false, "", "150 empty", true, ""},
+        {"refused after data", false, payload, "550 No such file", false, "keep me\n"},
+        {"ascii", true, "one\r\ntwo\r\nbare\rcr\r\n", "150 ascii", true, "one\ntwo\nbare\rcr\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Spit(Local("k.txt"), "keep me\n");
+        FtpScript s;
+        s.Login().Reply(c.ascii ? "TYPE A" : "TYPE I", "200 ok");
+        s.Pasv();
+        s.Expect("RETR k.txt").Accept();
+        if (!c.sent.empty())
+            s.DataSend(c.sent);
+        s.DataClose().Send(std::string(c.first) + "\r\n");
+        if (c.ok) {
+            s.Send("226 done\r\n").Reply("QUIT", "221 bye");
+            s.WaitEof();
+        } else {
+            s.WaitEof(1);
+        }
+        ScriptedFtpServer srv(s);
+        FtpClientProbe p(srv.Port());
+        p.Files("k.txt", Local("k.txt"));
+        p.client.SetBinary(!c.ascii);
+        EXPECT_EQ(p.Run(&TCustomFtpCli::ReceiveAsync), c.ok ? 0 : 550);
+        EXPECT_EQ(Slurp(Local("k.txt")), c.want);
+    }
+}
+
 TEST_F(FtpClientTest, APasvReplyWithNumbersOutOfRangeFails) {
     FtpScript s;
     s.Login().Reply("TYPE I", "200 binary").PasvRaw("227 Entering (127,0,0,1,999,1)\r\n");

@@ -119,7 +119,7 @@ TEST_P(FtpInteropTest, EveryCommand) {
     r = Ftp({"dir"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("seen.txt"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("\r\n"), std::string::npos); // the listing's bytes, as sent
+    EXPECT_EQ(r.out.find('\r'), std::string::npos); // this system's line ends on stdout
 
     ASSERT_EQ(Ftp({"mkdir", up + "/d"}).status, 0);
     struct stat st {};
@@ -152,6 +152,89 @@ TEST_P(FtpInteropTest, EveryCommand) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("> DELE missing.bin"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("< 550 "), std::string::npos) << r.err;
+}
+
+// Every get that fails before the transfer starts leaves the local file
+// exactly as it was, whatever the reason.
+TEST_P(FtpInteropTest, AFailedGetKeepsTheLocalFile) {
+    ::mkdir((root_ + "/folder").c_str(), 0755);
+    const std::string keep = Local("keep.txt");
+    const int closed = FreeTcpPort();
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        int port;
+    } cases[] = {
+        {"missing file", {"get", "nosuch.bin", keep}, port_},
+        {"a folder", {"get", "folder", keep}, port_},
+        {"missing, resumed", {"--resume", "get", "nosuch.bin", keep}, port_},
+        {"wrong password", {"--user", "nobody", "--password", "wrong", "get", "seen.txt", keep}, port_},
+        {"no server", {"get", "seen.txt", keep}, closed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteFile(keep, "keep me\n");
+        std::vector<std::string> argv = Cli(c.port, c.args, std::get<1>(GetParam()), peer.login);
+        const auto r = qordex::test::Run(argv, {}, 60000);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_EQ(ReadFile(keep), "keep me\n");
+        EXPECT_EQ(r.err.find("Winsock"), std::string::npos) << r.err;
+    }
+}
+
+// TYPE A: CR LF on the wire, LF on disk.  vsftpd moves the bytes as they
+// are in ASCII type (its defaults), so it shows what went over the wire;
+// pyftpdlib converts on its side too.
+TEST_P(FtpInteropTest, AsciiTypeAndTheNewCommands) {
+    const bool vsftpd = peer.name == "vsftpd";
+    WriteFile(root_ + "/text.txt", vsftpd ? "one\r\ntwo\r\n" : "one\ntwo\n");
+    ::chmod((root_ + "/text.txt").c_str(), 0644);
+    auto r = Ftp({"--ascii", "get", "text.txt", Local("text.txt")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ReadFile(Local("text.txt")), "one\ntwo\n");
+    WriteFile(Local("up.txt"), "a\nb\n");
+    r = Ftp({"--ascii", "put", Local("up.txt"), peer.uploadDir + "/up.txt"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ReadFile(peer.uploadLocal + "/up.txt"), vsftpd ? "a\r\nb\r\n" : "a\nb\n");
+    // Binary moves the same bytes untouched.
+    r = Ftp({"get", "text.txt", Local("raw.txt")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ReadFile(Local("raw.txt")), ReadFile(root_ + "/text.txt"));
+
+    WriteFile(Local("more.bin"), "more");
+    r = Ftp({"append", Local("more.bin"), peer.uploadDir + "/up.txt"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ReadFile(peer.uploadLocal + "/up.txt"), std::string(vsftpd ? "a\r\nb\r\n" : "a\nb\n") + "more");
+    r = Ftp({"cd", peer.uploadDir});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.substr(0, 7), "/upload") << r.out;
+    r = Ftp({"--dir", peer.uploadDir, "pwd"});
+    EXPECT_EQ(r.out.substr(0, 7), "/upload") << r.out;
+    r = Ftp({"cd", "nosuchdir"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("Error = 550 (550 ", 0), 0u) << r.err;
+    r = Ftp({"delete", peer.uploadDir + "/up.txt"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(::access((peer.uploadLocal + "/up.txt").c_str(), F_OK) == 0);
+    if (!vsftpd) {
+        r = Ftp({"mlsd"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find("text.txt\n"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("type=file"), std::string::npos) << r.out;
+    }
+
+    // A multi-line reply is printed whole; a refusal carries the server's text.
+    r = Ftp({"quote", "FEAT"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto lines = SplitLines(r.out);
+    ASSERT_GE(lines.size(), 3u) << r.out;
+    EXPECT_EQ(lines.front().substr(0, 4), "211-");
+    EXPECT_EQ(lines.back().substr(0, 4), "211 ");
+    EXPECT_EQ(r.out.find('\r'), std::string::npos);
+    r = Ftp({"size", "nosuch.bin"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("Error = 550 (550 ", 0), 0u) << r.err;
+    EXPECT_GT(r.err.size(), std::string("Error = 550 (550 )\n").size()) << r.err;
 }
 
 TEST_P(FtpInteropTest, AFullDiskIsAFailure) {

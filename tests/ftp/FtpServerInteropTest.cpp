@@ -112,7 +112,8 @@ TEST_F(FtpServerInterop, FtplibActivePassiveAndEdgeCases) {
         GTEST_SKIP() << "Python is not installed";
     WriteFile(root + "/k.bin", RandomBytes(1000, 5));
     WriteFile(root + "/over.txt", "old contents");
-    OurFtpServer s(root);
+    // Storing over a file takes more than "put" (see the session tests).
+    OurFtpServer s(root, {"--allow", "get,put,rename,overwrite"});
     ASSERT_TRUE(s.Started()) << s.Log();
     const auto r = Ftplib(s.Port(), R"PY(
 f = login()
@@ -147,7 +148,7 @@ except ftplib.error_perm as e:
     print('missing', str(e))
 lines = []
 f.retrlines('MLSD', lines.append)
-print('mlsd', any(l.endswith('; big.bin') and 'size=5242897;type=file' in l for l in lines))
+print('mlsd', any(l.endswith('; big.bin') and 'type=file;size=5242897;' in l for l in lines))
 f.quit()
 )PY");
     ASSERT_EQ(r.status, 0) << r.err << r.out;
@@ -181,7 +182,7 @@ f.quit()
 TEST_F(FtpServerInterop, FiftyClientsAtOnceAndTheClientLimit) {
     WriteFile(root + "/m.bin", RandomBytes(1024 * 1024, 9));
     const std::string sha = Sha(root + "/m.bin");
-    OurFtpServer s(root, {"--max-clients", "60"});
+    OurFtpServer s(root, {"--max-clients", "60", "--max-per-address", "0"});
     ASSERT_TRUE(s.Started()) << s.Log();
     const auto r = Ftplib(s.Port(), R"PY(
 results = []
@@ -202,7 +203,7 @@ for r in sorted(set(results)): print(r, results.count(r))
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, sha + " 50\n");
 
-    OurFtpServer two(root, {"--max-clients", "2"});
+    OurFtpServer two(root, {"--max-clients", "2", "--max-per-address", "0"});
     ASSERT_TRUE(two.Started());
     FtpControl a(two.Port()), b(two.Port()), c(two.Port());
     EXPECT_EQ(a.Greeting(), "220 FTP Server ready.");
@@ -244,6 +245,98 @@ TEST_F(FtpServerInterop, OurOwnClient) {
         r = cli({"rmdir", "made"});
         EXPECT_EQ(r.status, 0) << r.err;
     }
+}
+
+// lftp mirror over MLSD, both ways, on a tree of 500 small files: every
+// file arrives, and a second run has nothing to do.
+TEST_F(FtpServerInterop, LftpMirrorBothWays) {
+    if (!HasProgram("lftp"))
+        GTEST_SKIP() << "lftp is not installed";
+    const std::string tree = root + "/tree";
+    ::mkdir(tree.c_str(), 0755);
+    for (int d = 0; d < 5; ++d) {
+        const std::string sub = tree + "/d" + std::to_string(d);
+        ::mkdir(sub.c_str(), 0755);
+        for (int i = 0; i < 100; ++i)
+            WriteFile(sub + "/f" + std::to_string(i) + ".txt", RandomBytes(std::size_t(1 + i * 37), unsigned(d * 100 + i)));
+    }
+    OurFtpServer s(root, {"--allow", "get,put,mkd,overwrite"});
+    ASSERT_TRUE(s.Started()) << s.Log();
+    auto lftp = [&](const std::string& script) {
+        return qordex::test::Run({"lftp", "-e", "set cmd:fail-exit yes; set net:max-retries 1; " + script +
+                                               "; quit",
+                                  "-u", "u,p", "ftp://127.0.0.1:" + std::to_string(s.Port())},
+                                 {}, 300000);
+    };
+    const std::string down = local + "/down";
+    auto r = lftp("mirror /tree " + down);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(qordex::test::Run({"diff", "-r", tree, down}).status, 0);
+    EXPECT_NE(s.Log().find("MLSD"), std::string::npos) << "lftp did not list over MLSD";
+
+    const std::string up = local + "/up";
+    ASSERT_EQ(qordex::test::Run({"cp", "-r", tree, up}).status, 0);
+    WriteFile(up + "/d0/new.txt", "new\n");
+    r = lftp("mirror -R " + up + " /back");
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(qordex::test::Run({"diff", "-r", up, root + "/back"}).status, 0);
+    auto stores = [&] {
+        const std::string log = s.Log();
+        std::size_t n = 0;
+        for (std::size_t at = log.find(" STOR "); at != std::string::npos; at = log.find(" STOR ", at + 1))
+            ++n;
+        return n;
+    };
+    const std::size_t first = stores();
+    EXPECT_GE(first, 501u);
+    r = lftp("mirror -R " + up + " /back");
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(stores(), first) << "a second mirror -R uploaded again";
+}
+
+// Clients that walk folders: ncftpget -R, ftplib's mlsd() and mkd(), and
+// curl's folder URLs with the default permissions.
+TEST_F(FtpServerInterop, FolderWalkingClients) {
+    ::mkdir((root + "/sub/deep").c_str(), 0755);
+    WriteFile(root + "/sub/s.txt", "s\n");
+    WriteFile(root + "/sub/deep/d.txt", "deep\n");
+    OurFtpServer s(root, {"--allow", "get,put,rename,mkd"});
+    ASSERT_TRUE(s.Started()) << s.Log();
+    if (HasProgram("ncftpget")) {
+        const std::string into = local + "/nc";
+        ::mkdir(into.c_str(), 0755);
+        const auto r = qordex::test::Run({"ncftpget", "-u", "u", "-p", "p", "-P", std::to_string(s.Port()),
+                                          "-R", "127.0.0.1", into, "/sub"},
+                                         {}, 120000);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(ReadFile(into + "/sub/s.txt"), "s\n");
+        EXPECT_EQ(ReadFile(into + "/sub/deep/d.txt"), "deep\n");
+    }
+    const auto py = Ftplib(s.Port(), R"PY(
+f = login()
+print(sorted(name for name, facts in f.mlsd('sub') if facts['type'] in ('file', 'dir')))
+print(f.mkd('made "quoted"'))
+print(f.pwd())
+f.cwd('sub/deep')
+print(f.pwd())
+f.quit()
+)PY");
+    ASSERT_EQ(py.status, 0) << py.err;
+    EXPECT_EQ(py.out, "['deep', 's.txt']\n/made \"quoted\"\n/\n/sub/deep/\n");
+    if (HasProgram("curl")) {
+        auto r = Curl({Url(s, "sub/deep/d.txt")});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "deep\n");
+        r = Curl({"--list-only", Url(s, "sub/deep/")});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find("d.txt"), std::string::npos) << r.out;
+    }
+    // Our own client's --dir and cd.
+    const auto cli = qordex::test::Run({BinPath("qordex-cli"), "ftp", "--server", "127.0.0.1", "--port",
+                                        std::to_string(s.Port()), "--user", "u", "--password", "p",
+                                        "--dir", "sub", "get", "s.txt", local + "/s.txt"});
+    EXPECT_EQ(cli.status, 0) << cli.err;
+    EXPECT_EQ(ReadFile(local + "/s.txt"), "s\n");
 }
 
 TEST_F(FtpServerInterop, SpecialFilesAndBusyClients) {

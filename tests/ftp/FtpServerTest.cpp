@@ -242,7 +242,7 @@ TEST(FtpServer, RepliesOfTheEdgeCases) {
         {"SIZE k.bin", "213 1000"},
         {"SIZE nothere", "550 Command failed: File not found."},
         {"SIZE", "501 Syntax error in parameter."},
-        {"MKD newdir", "257 '/newdir': directory created."},
+        {"MKD newdir", "257 \"/newdir\": directory created."},
         {"MKD newdir", "550 '/newdir': file or directory already exists."},
         {"RMD newdir", "250 '/newdir': directory removed."},
         {"RMD k.bin", "550 '/k.bin': no such directory."},
@@ -260,9 +260,8 @@ TEST(FtpServer, RepliesOfTheEdgeCases) {
     for (const Step& s : steps) {
         const std::string r = c.Cmd(s.cmd);
         if (s.cmd == "list -la") {
-            // No PORT or PASV came: the data connection fails after the 150.
-            EXPECT_EQ(r, "150 Opening data connection for directory list.");
-            EXPECT_EQ(c.Reply().substr(0, 18), "501 Cannot RETR. C") << "listing without data port";
+            // No PORT or PASV came: refused before any preliminary reply.
+            EXPECT_EQ(r, "425 Use PORT or PASV first.");
         }
         if (!s.reply.empty()) {
             EXPECT_EQ(r, s.reply) << s.cmd;

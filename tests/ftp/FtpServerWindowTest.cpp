@@ -12,6 +12,7 @@
 #include <QApplication>
 #include <QImage>
 #include <QCheckBox>
+#include <QDir>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -41,6 +42,7 @@ std::string Client(int port, const std::string& body) {
 TEST(FtpServerWindow, ServesWithItsBoxesAndLogs) {
     QTemporaryDir dir;
     test::WriteFile(dir.filePath("a.txt").toStdString(), "hello\n");
+    QDir(dir.path()).mkdir(QStringLiteral("sub"));
     auto* form = new TForm8;
     form->show();
     auto* memo = Find<shell::TMemo>(form, "InfoMemo");
@@ -56,8 +58,19 @@ TEST(FtpServerWindow, ServesWithItsBoxesAndLogs) {
     EXPECT_EQ(port->text(), "21");
     for (auto [name, on] : {std::pair{"GetCheck", true}, {"PutCheck", true}, {"RenameCheck", true},
                             {"DeleCheck", false}, {"ChangeDirCheck", false},
-                            {"MakeDirCheck", false}, {"RemDirCheck", false}})
+                            {"MakeDirCheck", false}, {"RemDirCheck", false}, {"OverwriteCheck", false}})
         EXPECT_EQ(Find<QCheckBox>(form, name)->isChecked(), on) << name;
+    for (auto [name, text] : {std::pair{"LoginTimeoutEdit", "60"}, {"IdleTimeoutEdit", "300"},
+                              {"DataTimeoutEdit", "60"}, {"PerAddressEdit", "10"}})
+        EXPECT_EQ(Find<QLineEdit>(form, name)->text(), text) << name;
+
+    // A limit that is no number keeps the server stopped, and says why.
+    auto* idle = Find<QLineEdit>(form, "IdleTimeoutEdit");
+    idle->setText("soon");
+    QTest::mouseClick(start, Qt::LeftButton);
+    EXPECT_EQ(form->StartTag(), 0);
+    EXPECT_TRUE(memo->toPlainText().contains("Idle timeout must be a whole number"));
+    idle->setText("300");
 
     // A port that cannot be had: the reason is logged and Start works again.
     test::Background blocker({"/usr/bin/python3", "-c",
@@ -83,22 +96,27 @@ TEST(FtpServerWindow, ServesWithItsBoxesAndLogs) {
     std::string out = Client(free, "f.login('qordex', 'tewlim')\n"
                                    "print(f.pwd())\n"
                                    "b = io.BytesIO(); f.retrbinary('RETR a.txt', b.write); print(b.getvalue())\n"
-                                   "try: f.cwd('x')\nexcept ftplib.error_perm as e: print(e)\n"
+                                   "f.cwd('sub'); print(f.pwd())\n"
                                    "f.quit()\n");
-    EXPECT_EQ(out, "/\nb'hello\\n'\n501 CWD failed. No permission\n");
+    // Whoever may get files may change folders.
+    EXPECT_EQ(out, "/\nb'hello\\n'\n/sub/\n");
 
     // Boxes are read at each command.
     getCheck->setChecked(false);
     out = Client(free, "f.login('qordex', 'tewlim')\n"
                        "try: f.retrbinary('RETR a.txt', print)\nexcept ftplib.error_perm as e: print(e)\n"
+                       "try: f.cwd('sub')\nexcept ftplib.error_perm as e: print(e)\n"
                        "try: f.login('qordex', 'wrong')\nexcept ftplib.error_perm as e: print(e)\n");
-    EXPECT_EQ(out, "500 Cannot RETR.\n530 Login incorrect.\n");
+    EXPECT_EQ(out, "500 Cannot RETR.\n501 CWD failed. No permission\n530 Login incorrect.\n");
     ASSERT_TRUE(PumpUntil([&] { return count->text() == "0"; }, 10000));
 
     const QString log = memo->toPlainText();
     EXPECT_TRUE(log.contains("Server started"));
     EXPECT_TRUE(log.contains(" 127.0.0.1 connected"));
     EXPECT_TRUE(log.contains("< 127.0.0.1 USER qordex"));
+    EXPECT_TRUE(log.contains("< 127.0.0.1 PASS ****"));
+    EXPECT_FALSE(log.contains("tewlim"));
+    EXPECT_TRUE(log.contains(" 127.0.0.1 Login failed for user 'qordex'"));
     EXPECT_TRUE(log.contains("> 127.0.0.1 230 User qordex logged in."));
     EXPECT_TRUE(log.contains(" 127.0.0.1 User 'qordex' is authenticated"));
     EXPECT_EQ(log.count("is authenticated"), 2); // not for the refused login

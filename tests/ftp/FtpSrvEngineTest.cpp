@@ -121,6 +121,40 @@ TEST_F(Engine, ClientLimitAndPassiveRange) {
     EXPECT_EQ(std::count(events.begin(), events.end(), "disconnect 2"), 1);
 }
 
+// Failed logins count per connection (3, then 421) and per address (10 in
+// a minute, then the address is turned away, right password or not).
+TEST_F(Engine, FailedLoginsPerConnectionAndPerAddress) {
+    server.LoginFailureDelay = 5; // milliseconds, doubled per failure
+    server.OnAuthenticate = [](TFtpServer*, TFtpCtrlSocket*, const std::string&,
+                               const std::string& pw, bool& ok) { ok = pw == "right"; };
+    Start();
+    RawClient early(port);
+    ASSERT_TRUE(early.WaitFor("220"));
+    int failures = 0;
+    while (failures < 10) {
+        RawClient c(port);
+        ASSERT_TRUE(c.WaitFor("220"));
+        for (int k = 0; k < 3 && failures < 10; ++k, ++failures) {
+            Ask(c, "USER u");
+            const std::string r = Ask(c, "PASS wrong");
+            EXPECT_EQ(r, k < 2 ? "530 Login incorrect."
+                               : "421 Too many failed logins, closing the connection.")
+                << failures;
+        }
+        if (failures % 3 == 0) {
+            EXPECT_TRUE(c.WaitEnd());
+        }
+    }
+    RawClient late(port);
+    ASSERT_TRUE(late.WaitFor("421 Too many failed logins from your address.\r\n"));
+    EXPECT_TRUE(late.WaitEnd());
+    // A connection made before the limit gets no login either, not even
+    // with the right password.
+    Ask(early, "USER u");
+    EXPECT_EQ(Ask(early, "PASS right"), "421 Too many failed logins from your address.");
+    EXPECT_TRUE(early.WaitEnd());
+}
+
 TEST_F(Engine, LineBufferLimit) {
     Start();
     RawClient c(port);

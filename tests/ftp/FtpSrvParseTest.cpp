@@ -154,17 +154,44 @@ TEST(FtpSrvParse, ListLinesAndFacts) {
     f.size = 5000000000LL;
     EXPECT_EQ(FormatListLine(f, 2024),
               "-r-xr-xr-x   1 ftp      ftp   5000000000 Mar 05 14:07 RUN.Exe\r\n");
+    // type= leads (clients that sniff the format refuse lines that start
+    // otherwise); folders carry no size.
     EXPECT_EQ(FormatFacts(f),
-              "size=5000000000;type=file;perm=r;create=20240305140700;modify=20240305140700; RUN.Exe");
+              "type=file;size=5000000000;modify=20240305140700;perm=r;create=20240305140700; RUN.Exe");
     f.readOnly = false;
-    EXPECT_NE(FormatFacts(f).find("perm=fdrwa;"), std::string::npos);
     FtpDirEntry d;
     d.isDir = true;
+    d.modified = d.created = f.modified;
     for (auto [name, type] : {std::pair{".", "cdir"}, {"..", "pdir"}, {"sub", "dir"}}) {
         d.name = name;
-        EXPECT_EQ(FormatFacts(d).rfind(std::string("size=0;type=") + type + ";perm=fdelcmp;", 0), 0u);
+        EXPECT_EQ(FormatFacts(d), std::string("type=") + type +
+                                      ";modify=20240305140700;perm=cdeflmp;create=20240305140700; " +
+                                      name);
+    }
+    // perm= names what the session may do on the entry, and nothing more.
+    struct Case {
+        unsigned perms;
+        const char *file, *dir;
+    } cases[] = {
+        {kFtpPermAll, "adfrw", "cdeflmp"},
+        {ftpPermRetrieve, "r", "el"},
+        {ftpPermRetrieve | ftpPermStore, "ar", "cel"},
+        {ftpPermRetrieve | ftpPermStore | ftpPermOverwrite, "arw", "cel"},
+        {ftpPermOverwrite, "", "l"}, // overwriting needs the right to store
+        {ftpPermDelete | ftpPermRename, "df", "flp"},
+        {ftpPermMakeDir | ftpPermRemoveDir, "", "dlm"},
+        {0, "", "l"},
+    };
+    d.name = "sub";
+    for (const Case& c : cases) {
+        const std::string ff = FormatFacts(f, c.perms), df = FormatFacts(d, c.perms);
+        EXPECT_NE(ff.find(std::string(";perm=") + c.file + ";"), std::string::npos) << ff;
+        EXPECT_NE(df.find(std::string(";perm=") + c.dir + ";"), std::string::npos) << df;
     }
     EXPECT_EQ(FormatListLine(d, 1970).substr(0, 10), "drw-rw-rw-");
+    f.readOnly = d.readOnly = true; // the server itself cannot write them
+    EXPECT_NE(FormatFacts(f).find(";perm=r;"), std::string::npos);
+    EXPECT_NE(FormatFacts(d).find(";perm=defl;"), std::string::npos);
 }
 
 } // namespace

@@ -199,7 +199,7 @@ TEST_F(EncoderWindow, AsksBeforeReplacingAnExistingOutputFile) {
     dialogs.messageAnswers = {QMessageBox::Yes};
     Click("EncodeBt");
     EXPECT_EQ(dialogs.messages.size(), 2);
-    EXPECT_EQ(ReadFile(Path("out.txt")), "x=20y=3Dz\r\n");
+    EXPECT_EQ(ReadFile(Path("out.txt")), "x=20y=3Dz=\r\n");
 
     // An empty source replaces the file by an empty one.
     WriteFile(Path("empty.bin"), "");
@@ -270,11 +270,12 @@ TEST_F(EncoderWindow, ConvertsTheViewerInPlace) {
     Click("DecodeBt");
     EXPECT_EQ(Viewer(), "abc");
 
-    // Quoted: line breaks of the source are escaped, the result's restored.
+    // Quoted: line breaks of the source are escaped, the result's restored;
+    // the line ends in a soft break.
     Get<QPlainTextEdit>("Memo1")->setPlainText("one\ntwo");
     Click("QuotedRadio");
     Click("EncodeBt");
-    EXPECT_EQ(Viewer(), "one=0D=0Atwo=0D=0A");
+    EXPECT_EQ(Viewer(), "one=0D=0Atwo=0D=0A=");
     Click("DecodeBt");
     EXPECT_EQ(Viewer(), "one\ntwo");
 

@@ -205,6 +205,30 @@ TEST(UudecodeInterop, UUencodeBothWays) {
     }
 }
 
+// A uuencoded attachment pasted out of a message, with the greeting before
+// "begin" and the signature after "end": the same 5,000 bytes as sharutils
+// uudecode gives, nothing of the text around it.
+TEST(UudecodeInterop, TextAroundTheBlockIsLeftOut) {
+    if (!HasProgram("uudecode") || !HasProgram("uuencode"))
+        GTEST_SKIP() << "uuencode and uudecode (sharutils) are not installed";
+    const std::string data = RandomBytes(5000, 31);
+    const auto encoded = qordex::test::Run({"uuencode", "report.pdf"}, data);
+    ASSERT_EQ(encoded.status, 0) << encoded.err;
+    for (const std::string& eol : {std::string("\n"), std::string("\r\n")}) {
+        std::string block;
+        for (char c : encoded.out)
+            block += c == '\n' ? eol : std::string(1, c);
+        const std::string mail = "Hello Bob," + eol + eol + "here is the report:" + eol + eol +
+                                 block + eol + "-- " + eol + "Ann" + eol;
+        const auto theirs = qordex::test::Run({"uudecode", "-o", "/dev/stdout"}, mail);
+        ASSERT_EQ(theirs.status, 0) << theirs.err;
+        EXPECT_TRUE(theirs.out == data);
+        const std::string ours = DecodeString(mail, cmUUencode);
+        EXPECT_EQ(ours.size(), data.size());
+        EXPECT_TRUE(ours == data);
+    }
+}
+
 TEST(PythonInterop, QuotedBothWays) {
     REQUIRE_PYTHON();
     const auto data = Samples(2);
@@ -216,18 +240,66 @@ TEST(PythonInterop, QuotedBothWays) {
             if (c == '\r' || c == '\n')
                 c = 'x';
     std::vector<PyJob> jobs;
-    // Our line breaks carry no meaning, so each line decodes on its own.
+    // Our lines end in soft breaks, so the whole text decodes to the data.
     const std::size_t ours = AddJobs(jobs, 0, Map(data, EncodeString, cmQuoted));
     const std::size_t theirs = AddJobs(jobs, 1, noBreaks);
     const auto out =
         PythonBatch("import quopri",
-                    {"b''.join(quopri.decodestring(l) for l in b.split(b'\\r\\n'))",
+                    {"quopri.decodestring(b)",
                      "quopri.encodestring(b, quotetabs=True).replace(b'\\n', b'\\r\\n')"},
                     jobs);
     for (std::size_t i = 0; i < data.size(); ++i) {
         EXPECT_TRUE(out[ours + i] == data[i]) << data[i].size();
         EXPECT_TRUE(DecodeString(out[theirs + i], cmQuoted) == noBreaks[i]) << data[i].size();
     }
+}
+
+// Quoted-printable as mail carries it: the same bytes as Python's quopri
+// for each sample (soft breaks with CR LF or LF, lower-case escapes, hard
+// breaks and tabs, odd "=" that no encoder should write).
+TEST(PythonInterop, QuotedDecodesAsQuopriDoes) {
+    REQUIRE_PYTHON();
+    const std::vector<std::string> samples = {
+        "caf=C3=A9 au lait=\r\nbien chaud\r\n",
+        "caf=c3=a9",
+        "Line one\r\nLine two\r\n\tindented=\r\n continued\r\n",
+        "soft with bare LF=\nnext\nline",
+        "trailing =",
+        "=3D=3d==3D",
+        "odd =G1 and =4 and = \r\n",
+        "CR only soft break=\rstill eaten\nafter",
+        "Subject line =E2=80=94 dash=\r\n",
+        "tab\there=09there\r\n",
+        std::string(80, 'x') + "=\r\n" + std::string(10, 'y'),
+        "",
+    };
+    std::vector<PyJob> jobs;
+    AddJobs(jobs, 0, samples);
+    // Real bodies from Python's own encoder, both line-end styles.
+    std::vector<std::string> texts;
+    for (unsigned seed : {21u, 22u, 23u}) {
+        std::string t;
+        for (char c : RandomBytes(3000, seed))
+            t += "ab \t\n=\xE9\xC3\xA9xyz.,"[static_cast<unsigned char>(c) % 15];
+        texts.push_back(t);
+    }
+    const std::size_t encoded = AddJobs(jobs, 1, texts);
+    const std::size_t encodedCrLf = AddJobs(jobs, 2, texts);
+    auto out = PythonBatch("import quopri",
+                           {"quopri.decodestring(b)", "quopri.encodestring(b)",
+                            "quopri.encodestring(b).replace(b'\\n', b'\\r\\n')"},
+                           jobs);
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        EXPECT_EQ(DecodeString(samples[i], cmQuoted), out[i]) << samples[i];
+    // Python's encoding decodes here, and what we decode Python decodes alike.
+    std::vector<PyJob> again;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        again.push_back({0, out[encoded + i]});
+        again.push_back({0, out[encodedCrLf + i]});
+    }
+    const auto back = PythonBatch("import quopri", {"quopri.decodestring(b)"}, again);
+    for (std::size_t i = 0; i < again.size(); ++i)
+        EXPECT_TRUE(DecodeString(again[i].input, cmQuoted) == back[i]) << i;
 }
 
 TEST(PythonInterop, QuotedPrintableLinesSurviveARelayThatStripsTrailingSpace) {
@@ -288,8 +360,16 @@ TEST(PythonInterop, EncodedWordsDecodeWithEmailHeader) {
     const auto out =
         PythonBatch("from email.header import decode_header",
                     {"b''.join(p for p, cs in decode_header(b.decode('ascii')))"}, jobs);
-    for (std::size_t i = 0; i < jobs.size(); ++i)
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
         EXPECT_EQ(out[i], texts[i]) << jobs[i].input;
+        // RFC 2047, 2: no encoded word is longer than 75 characters.
+        for (std::size_t at = 0; (at = jobs[i].input.find("=?", at)) != std::string::npos;) {
+            const std::size_t end = jobs[i].input.find("?=", jobs[i].input.find('?', at + 2) + 3);
+            ASSERT_NE(end, std::string::npos);
+            EXPECT_LE(end + 2 - at, 75u) << jobs[i].input;
+            at = end + 2;
+        }
+    }
 }
 
 class CodecCommand : public ::testing::Test {
@@ -350,6 +430,30 @@ TEST_F(CodecCommand, WritesIntoADeviceAndThroughALinkInPlace) {
     // Renaming over /dev/null would replace the device for everyone.
     ASSERT_EQ(qordex::test::Run({cli, "encode", in, "/dev/null"}).status, 0);
     EXPECT_FALSE(QFileInfo(QStringLiteral("/dev/null")).isFile());
+}
+
+// decode as a user pastes mail parts into it: the UU block with text
+// around it, Base64 with its part headers; text with no block fails with 1
+// and leaves no output file.
+TEST_F(CodecCommand, DecodesPartsPastedOutOfAMessage) {
+    const std::string data = RandomBytes(5000, 41);
+    const std::string uu = "Hi,\r\n\r\nbegin 644 a.bin\r\n" + EncodeString(data, cmUUencode) +
+                           "`\r\nend\r\n-- \r\nsig\r\n";
+    const std::string b64 = "--= Multipart Boundary 1f\r\nContent-Type: application/octet-stream;"
+                            "\r\n\tname=\"a.bin\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+                            EncodeString(data, cmBase64) + "\r\n--= Multipart Boundary 1f--\r\n";
+    for (const auto& [mode, text] : {std::pair<std::string, std::string>{"uu", uu}, {"base64", b64}}) {
+        const auto r = qordex::test::Run({cli, "decode", "--mode", mode}, text);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out.size(), data.size()) << mode;
+        EXPECT_TRUE(r.out == data) << mode;
+    }
+    const std::string in = Path("note.txt"), out = Path("out.bin");
+    WriteFile(in, "Hello,\r\nthe attachment is missing.\r\n");
+    const auto r = qordex::test::Run({cli, "decode", "--mode", "uu", in, out});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("no \"begin\" line"), std::string::npos) << r.err;
+    EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(out)));
 }
 
 TEST_F(CodecCommand, BadUsageExitsWithTwo) {

@@ -224,9 +224,10 @@ TEST(QuotedPrintableLine, WithoutLimitEncodesTheWholeRest) {
 TEST(QuotedPrintableLine, PiecesDecodeBackToTheText) {
     for (unsigned seed = 0; seed < 20; ++seed) {
         const std::string text = RandomBytes(seed * 37, seed);
+        // Each piece but the last ends in its soft break.
         std::string joined;
         for (const auto& piece : QPPieces(text, 76))
-            joined += piece + "\r\n";
+            joined += (joined.empty() ? "" : "\r\n") + piece;
         EXPECT_EQ(DecodeString(joined, cmQuoted), text) << seed;
     }
 }
@@ -366,19 +367,6 @@ TEST(HdrEncodeInLine, QWordsFitTheColumnWithSpacesAsUnderscores) {
     EXPECT_NE(out.find("meeting=3A"), std::string::npos) << out;
 }
 
-TEST(HdrEncodeInLine, WithoutFoldGivesExactlyOneWord) {
-    const std::string text = std::string(200, '\xE9') + " x_y?z=";
-    for (char type : {'B', 'Q'}) {
-        const std::string out = HdrEncodeInLine(text, {}, type, false, 30, "utf-8");
-        EXPECT_EQ(out.find("\r\n"), std::string::npos) << type;
-        EXPECT_EQ(out.rfind(std::string("=?utf-8?") + type + "?", 0), 0u);
-    }
-    EXPECT_EQ(HdrEncodeInLine("abc", {}, 'B', false, 76, "utf-8"), "=?utf-8?B?YWJj?=");
-    EXPECT_EQ(HdrEncodeInLine("a b_c?d=e", {}, 'Q', false, 76, "utf-8"),
-              "=?utf-8?Q?a_b=5Fc=3Fd=3De?=");
-    EXPECT_EQ(HdrEncodeInLine("", {}, 'Q', true, 76, "utf-8"), "");
-}
-
 TEST(HdrEncodeInLine, BWordsFitTheColumn) {
     const std::string text = RandomBytes(100, 11);
     const std::string out = HdrEncodeInLine(text, {}, 'B', true, 40, "utf-8");
@@ -497,4 +485,40 @@ TEST(HdrEncodeInLine, Utf8WordsHoldWholeCharacters) {
     EXPECT_EQ(HdrEncodeInLine(text, {}, 'B', true, 25, "utf-8"),
               "=?utf-8?B?" + EncodeBase64(text.substr(0, 8)) + "?=\r\n\t=?utf-8?B?" +
                   EncodeBase64(text.substr(8)) + "?=");
+}
+
+// Without folding the words stay on one line, separated by a space, and
+// none is longer than RFC 2047 allows (75), whatever the column; a short
+// text is one word.
+TEST(HdrEncodeInLine, WithoutFoldWordsStayOnOneLineWithinTheLimit) {
+    const std::string text = std::string(200, '\xE9') + " x_y?z=";
+    for (char type : {'B', 'Q'}) {
+        const std::string out = HdrEncodeInLine(text, {}, type, false, 30, "iso-8859-1");
+        EXPECT_EQ(out.find("\r\n"), std::string::npos) << type;
+        std::string joined;
+        std::size_t words = 0;
+        for (std::size_t at = 0; at < out.size(); ++words) {
+            std::size_t end = out.find(' ', at);
+            if (end == std::string::npos)
+                end = out.size();
+            const std::string w = out.substr(at, end - at);
+            EXPECT_LE(w.size(), 75u) << w;
+            if (end < out.size()) {
+                EXPECT_GT(w.size(), 40u) << "a word of the whole room, not of the column: " << w;
+            }
+            ASSERT_EQ(w.rfind(std::string("=?iso-8859-1?") + type + "?", 0), 0u) << w;
+            const std::string payload = w.substr(15, w.size() - 17);
+            joined += type == 'Q' ? DecodeQWord(payload) : DecodeBase64(payload);
+            at = end + 1;
+        }
+        EXPECT_GT(words, 3u);
+        EXPECT_EQ(joined, text) << type;
+    }
+    EXPECT_EQ(HdrEncodeInLine("abc", {}, 'B', false, 76, "utf-8"), "=?utf-8?B?YWJj?=");
+    EXPECT_EQ(HdrEncodeInLine("a b_c?d=e", {}, 'Q', false, 76, "utf-8"),
+              "=?utf-8?Q?a_b=5Fc=3Fd=3De?=");
+    EXPECT_EQ(HdrEncodeInLine("", {}, 'Q', true, 76, "utf-8"), "");
+    // With folding a column above 75 still gives words of at most 75.
+    for (const auto& w : SplitWords(HdrEncodeInLine(text, {}, 'Q', true, 200, "utf-8")))
+        EXPECT_LE(w.size(), 75u) << w;
 }

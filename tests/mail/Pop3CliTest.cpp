@@ -151,6 +151,9 @@ TEST(Pop3Cli, OutputFileAppearsOnlyWhole) {
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(ReadFile(out), kBox[0].data);
+        // Mail is private: only its owner reads the file.
+        EXPECT_EQ(fs::status(out).permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write);
     }
     {
         // The second message is cut: the file keeps the first one's text.
@@ -194,6 +197,10 @@ TEST(Pop3Cli, GetAllTwice) {
                          std::to_string(kBox[0].data.size() + kBox[1].data.size()) + " bytes",
                      "Message 1", "Message 2", "Finished"}));
     EXPECT_EQ(ReadFile(fs::path(dir.path().toStdString()) / "Msg ..%2Fsecond.txt"), kBox[1].data);
+    for (const auto& e : fs::directory_iterator(dir.path().toStdString()))
+        EXPECT_EQ(e.status().permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write)
+            << e.path();
     const CommandResult again = Cli(server, {"-v", "getall", dir.path().toStdString(), "noop"});
     EXPECT_EQ(again.status, 0) << again.err;
     const Lines out = SplitLines(again.out);

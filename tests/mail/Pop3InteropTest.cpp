@@ -235,3 +235,64 @@ TEST(Pop3Interop, TheCommandLineReceivesWhatPoplibReceives) {
     want.push_back("*** Uidl end ***");
     EXPECT_EQ(ours, want);
 }
+
+// A message that could not be saved whole must stay on the server: with
+// standard output unwritable, or a disk that fills, qordex-cli stops before
+// DELE and exits 1.  dovecot still holds every message afterwards.
+TEST(Pop3Interop, NothingIsDeletedAfterAFailedSave) {
+    std::vector<std::string> messages = kMessages;
+    std::string big = "From: a@example.org\r\nSubject: big\r\n\r\n";
+    for (int i = 0; i < 40000; ++i)
+        big += "a line of the big message, long enough to fill a small disk quickly\r\n";
+    messages.push_back(big); // message 4, about 2.8 MB
+    Dovecot dovecot(messages);
+    if (!dovecot.Skip().empty())
+        GTEST_SKIP() << dovecot.Skip();
+    const std::size_t count = dovecot.MessageCount();
+    const std::vector<std::string> login = {BinPath("qordex-cli"), "pop3",  "--server",
+                                            "127.0.0.1",           "--port", dovecot.PortText(),
+                                            "--user",              "alice", "--password",
+                                            "secret pw"};
+    auto run = [&](const std::vector<std::string>& args, const std::string& redirect = {}) {
+        std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$@\"" + redirect, "sh"};
+        argv.insert(argv.end(), login.begin(), login.end());
+        argv.insert(argv.end(), args.begin(), args.end());
+        return qordex::test::Run(argv, {}, 120000);
+    };
+    {
+        const CommandResult r = run({"retr", "1", "dele", "1"}, " >/dev/full");
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
+        EXPECT_EQ(dovecot.MessageCount(), count);
+    }
+    QTemporaryDir tmp;
+    const std::string mnt = tmp.path().toStdString() + "/small";
+    std::filesystem::create_directories(mnt);
+    const CommandResult m =
+        qordex::test::Run({"mount", "-t", "tmpfs", "-o", "size=2m", "tmpfs", mnt});
+    if (m.status != 0)
+        GTEST_SKIP() << "cannot mount a small tmpfs here: " << m.err;
+    struct Unmount {
+        std::string path;
+        ~Unmount() { qordex::test::Run({"umount", path}); }
+    } unmount{mnt};
+    {
+        const CommandResult r = run({"-o", mnt + "/big.txt", "retr", "4", "dele", "4"});
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
+        EXPECT_EQ(dovecot.MessageCount(), count);
+        EXPECT_TRUE(std::filesystem::is_empty(mnt)); // no piece under any name
+    }
+    {
+        const CommandResult r = run({"getall", mnt, "dele", "1", "dele", "4"});
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
+        EXPECT_EQ(dovecot.MessageCount(), count);
+    }
+    // Once there is room, the same command line saves and deletes.
+    for (const auto& e : std::filesystem::directory_iterator(mnt))
+        std::filesystem::remove(e.path());
+    const CommandResult ok = run({"-o", mnt + "/one.txt", "retr", "1", "dele", "1"});
+    EXPECT_EQ(ok.status, 0) << ok.err;
+    EXPECT_EQ(dovecot.MessageCount(), count - 1);
+}

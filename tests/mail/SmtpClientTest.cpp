@@ -319,6 +319,93 @@ TEST(SmtpClient, RefusedRecipientsFollowTheHandlersAction) {
     }
 }
 
+// With SkipRefusedRcpt every recipient is asked for, refusals are noted
+// with their replies, and the message goes to the accepted ones; when all
+// are refused nothing is sent.
+TEST(SmtpClient, SkippingRefusedRecipientsSendsToTheAcceptedOnes) {
+    struct Case {
+        const char* name;
+        LineScript script;
+        Done mail;
+        int accepted;
+        std::vector<std::pair<std::string, std::string>> refused;
+    } cases[] = {
+        {"last two refused",
+         LineScript()
+             .Send("220 r\r\n")
+             .Reply("250 h")
+             .Reply("250 f")
+             .Reply("250 a")
+             .Reply("550 5.1.1 no b")
+             .Reply("550 5.1.1 no c")
+             .Reply("354 go")
+             .Data()
+             .Send("250 q\r\n")
+             .WaitEof(),
+         {smtpMail, 0},
+         1,
+         {{"b@x", "550 5.1.1 no b"}, {"c@x", "550 5.1.1 no c"}}},
+        {"all refused",
+         LineScript()
+             .Send("220 r\r\n")
+             .Reply("250 h")
+             .Reply("250 f")
+             .Reply("550 no a")
+             .Reply("450 later b")
+             .Reply("550 no c")
+             .WaitEof(),
+         {smtpMail, 550},
+         0,
+         {{"a@x", "550 no a"}, {"b@x", "450 later b"}, {"c@x", "550 no c"}}},
+    };
+    for (Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        ScriptedLineServer server(k.script);
+        Client c(server);
+        c.smtp.SetRcptName({"A <a@x>", "b@x", "\"C, Jr\" <c@x>"});
+        c.smtp.SetSkipRefusedRcpt(true);
+        bool asked = false;
+        c.smtp.OnRcptToError = [&](TCustomSmtpClient*, std::uint16_t, int,
+                                   TSmtpRcptToErrorAction&) { asked = true; };
+        EXPECT_EQ(c.Open(), (Done{smtpOpen, 0}));
+        EXPECT_EQ(c.Mail(), k.mail);
+        c.smtp.Abort();
+        EXPECT_FALSE(asked);
+        EXPECT_EQ(c.smtp.RcptAccepted(), k.accepted);
+        std::vector<std::pair<std::string, std::string>> refused;
+        for (const auto& r : c.smtp.RcptRefused())
+            refused.emplace_back(r.address, r.reply);
+        EXPECT_EQ(refused, k.refused);
+        EXPECT_EQ(Has(server.Transcript(), "C: DATA"), k.mail.error == 0);
+    }
+}
+
+// The boundary is drawn anew while the owner says its lines hold it, and
+// the message goes out with the last one drawn.
+TEST(SmtpClient, ABoundaryTheBodyHoldsIsDrawnAgain) {
+    QTemporaryDir dir;
+    const std::string file = dir.filePath("a.txt").toStdString();
+    std::ofstream(file) << "attached";
+    ScriptedLineServer server(Accepting());
+    Client c(server);
+    c.smtp.SetEmailFiles({file});
+    std::vector<std::string> drawn;
+    c.smtp.OnCheckBoundary = [&](TSmtpCli*, const std::string& b, bool& clash) {
+        drawn.push_back(b);
+        clash = drawn.size() < 3;
+    };
+    EXPECT_EQ(c.Open(), (Done{smtpOpen, 0}));
+    EXPECT_EQ(c.Mail(), (Done{smtpMail, 0}));
+    EXPECT_EQ(c.Quit(), (Done{smtpQuit, 0}));
+    ASSERT_EQ(drawn.size(), 3u);
+    EXPECT_NE(drawn[0], drawn[1]);
+    EXPECT_NE(drawn[1], drawn[2]);
+    EXPECT_EQ(c.smtp.Boundary(), drawn[2]);
+    const Lines data = DataLines(server.Transcript());
+    EXPECT_TRUE(Has(data, "--" + drawn[2] + "--"));
+    EXPECT_FALSE(Has(data, "--" + drawn[0] + "--"));
+}
+
 TEST(SmtpClient, AuthMechanismsOnTheWire) {
     const std::string pass100(100, 'p');
     const std::string ehlo = "250-hello\r\n250-AUTH=LOGIN PLAIN\r\n250 AUTH CRAM-MD5 CRAM-SHA1\r\n";

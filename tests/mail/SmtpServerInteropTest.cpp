@@ -79,6 +79,13 @@ TEST_F(SmtpServerInterop, SmtplibMessagesWithDotsAndReset) {
 }
 
 TEST_F(SmtpServerInterop, ManyClientsAtOnce) {
+    // Forty from one address: more than it may hold by default.
+    server->Signal(SIGINT);
+    ASSERT_EQ(server->Wait(20000), 0);
+    server = std::make_unique<Background>(std::vector<std::string>{
+        BinPath("qordex-cli"), "smtp-server", "--addr", "127.0.0.1", "--port", port, "--dir", dir,
+        "--max-per-address", "40"});
+    ASSERT_TRUE(WaitForOutput(*server, "Server started", 20000)) << server->Output();
     const CommandResult r = Peer({"many", port, dir, "40"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.out, "ok\n");
@@ -130,7 +137,82 @@ TEST_F(SmtpServerInterop, HugeMessageIsStoredInBoundedMemory) {
 #endif
     const auto names = QDir(QString::fromStdString(dir)).entryList(QDir::Files);
     ASSERT_EQ(names.size(), 1);
-    // The subject line, the blank line and kMegabytes times 1024 lines of 1000 bytes.
+    // The envelope lines, the subject line, the blank line and kMegabytes
+    // times 1024 lines of 1000 bytes.
+    const std::string envelope =
+        "X-Qordex-Envelope-From: <a@b.test>\r\nX-Qordex-Envelope-To: <huge@x.test>\r\n";
     EXPECT_EQ(QFileInfo(QDir(QString::fromStdString(dir)).filePath(names[0])).size(),
-              17 + qint64(kMegabytes) * 1024 * 1000);
+              qint64(envelope.size()) + 17 + qint64(kMegabytes) * 1024 * 1000);
+}
+
+TEST_F(SmtpServerInterop, EnvelopeIsKeptAndOrderIsEnforced) {
+    const CommandResult r = Peer({"envelope", port, dir});
+    EXPECT_EQ(r.status, 0) << r.out << r.err << server->Output();
+    EXPECT_EQ(r.out, "ok\n");
+}
+
+// A client that says nothing is told so and dropped; and one address may
+// not hold every connection (the server is started again with small limits).
+TEST_F(SmtpServerInterop, SilentClientsAreClosedAndOneAddressIsCapped) {
+    server->Signal(SIGINT);
+    ASSERT_EQ(server->Wait(20000), 0);
+    server = std::make_unique<Background>(std::vector<std::string>{
+        BinPath("qordex-cli"), "smtp-server", "--addr", "127.0.0.1", "--port", port, "--dir", dir,
+        "--timeout", "1", "--max-per-address", "3"});
+    ASSERT_TRUE(WaitForOutput(*server, "Server started", 20000)) << server->Output();
+    const CommandResult r = Peer({"idle", port});
+    EXPECT_EQ(r.status, 0) << r.out << r.err << server->Output();
+    EXPECT_TRUE(WaitForOutput(*server, "Silent for 1 s: closing", 20000)) << server->Output();
+
+    // Four connections from 127.0.0.1: the fourth is refused with 421.
+    const CommandResult cap = qordex::test::Run(
+        {kPython, "-c",
+         "import socket, sys\n"
+         "cs = [socket.create_connection(('127.0.0.1', int(sys.argv[1])), timeout=30)"
+         " for _ in range(4)]\n"
+         "print([c.makefile('rb').readline()[:4].decode() for c in cs])\n",
+         port},
+        {}, 60000);
+    EXPECT_EQ(cap.status, 0) << cap.err;
+    EXPECT_EQ(cap.out, "['220 ', '220 ', '220 ', '421 ']\n") << server->Output();
+    EXPECT_TRUE(WaitForOutput(*server, "Refused 127.0.0.1: more than 3 connections", 20000));
+}
+
+TEST_F(SmtpServerInterop, BadTimeoutIsUsageError) {
+    for (const char* option : {"--timeout", "--max-per-address"})
+        for (const char* bad : {"-1", "x", "", "1e3"}) {
+            const CommandResult r = qordex::test::Run(
+                {BinPath("qordex-cli"), "smtp-server", "--port", "0", option, bad}, {}, 20000);
+            EXPECT_EQ(r.status, 2) << option << " " << bad;
+        }
+    const CommandResult zero =
+        qordex::test::Run({BinPath("qordex-cli"), "smtp-server", "--timeout", "0"}, {}, 20000);
+    EXPECT_EQ(zero.status, 2);
+}
+
+// A disk that fills mid-message: the client hears 452, no file at all is
+// left (not even a hidden piece), and the next message that fits is stored.
+TEST_F(SmtpServerInterop, FullDiskLeavesNoFileAndSays452) {
+    const std::string mnt = tmp.path().toStdString() + "/small";
+    ASSERT_TRUE(QDir().mkpath(QString::fromStdString(mnt)));
+    const CommandResult m = qordex::test::Run({"mount", "-t", "tmpfs", "-o", "size=2m", "tmpfs", mnt});
+    if (m.status != 0)
+        GTEST_SKIP() << "cannot mount a small tmpfs here (needs root): " << m.err;
+    struct Unmount {
+        std::string path;
+        ~Unmount() { qordex::test::Run({"umount", path}); }
+    } unmount{mnt};
+    server->Signal(SIGINT);
+    ASSERT_EQ(server->Wait(20000), 0);
+    server = std::make_unique<Background>(std::vector<std::string>{
+        BinPath("qordex-cli"), "smtp-server", "--addr", "127.0.0.1", "--port", port, "--dir", mnt});
+    ASSERT_TRUE(WaitForOutput(*server, "Server started", 20000)) << server->Output();
+    const CommandResult r = Peer({"full", port, mnt, "4"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err << server->Output();
+    EXPECT_EQ(r.out, "ok\n");
+    EXPECT_NE(server->Output().find("No space left on device"), std::string::npos)
+        << server->Output();
+    EXPECT_NE(server->Output().find("Message dropped"), std::string::npos) << server->Output();
+    server->Signal(SIGINT);
+    EXPECT_EQ(server->Wait(20000), 0);
 }

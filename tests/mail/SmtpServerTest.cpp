@@ -63,6 +63,14 @@ struct ToolFixture : ::testing::Test {
         return std::any_of(log.begin(), log.end(),
                            [&](const std::string& l) { return l.find(text) != l.npos; });
     }
+    // Every entry of the mail folder, hidden ones too.
+    std::vector<std::string> Everything() {
+        std::vector<std::string> names;
+        const QDir d(QString::fromStdString(tool.Folder));
+        for (const QString& n : d.entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot))
+            names.push_back(n.toStdString());
+        return names;
+    }
     bool WaitLogged(const std::string& text) {
         return Pump([&] { return Logged(text); }, 20000);
     }
@@ -85,6 +93,14 @@ struct ToolFixture : ::testing::Test {
 const std::string kBody1 = "Subject: first\r\n\r\n..one dot\r\nRSET\r\n..\r\nx.\r\n\r\n";
 const std::string kMeant1 = "Subject: first\r\n\r\n.one dot\r\nRSET\r\n.\r\nx.\r\n\r\n";
 const std::string kBody2 = "Subject: second\r\n\r\nQUIT\r\n";
+
+// The envelope lines a stored message begins with.
+std::string Envelope(const std::string& from, const std::vector<std::string>& to) {
+    std::string e = "X-Qordex-Envelope-From: <" + from + ">\r\n";
+    for (const std::string& t : to)
+        e += "X-Qordex-Envelope-To: <" + t + ">\r\n";
+    return e;
+}
 
 // Two messages and a reset between them, as one stream of bytes.
 std::string Dialogue() {
@@ -161,7 +177,10 @@ TEST_F(SmtpServerTool, StoresWhatTheClientMeantWhateverTheReadsSplit) {
         std::multiset<std::string> contents;
         for (const auto& [name, bytes] : Files())
             contents.insert(name.substr(0, 3) + bytes);
-        EXPECT_EQ(contents, (std::multiset<std::string>{"r1@" + kMeant1, "r2@" + kBody2}));
+        EXPECT_EQ(contents, (std::multiset<std::string>{"r1@" + Envelope("a@b.c", {"r1@x.y"}) +
+                                                            kMeant1,
+                                                        "r2@" + Envelope("a@b.c", {"r2@x.y"}) +
+                                                            kBody2}));
         EXPECT_TRUE(stored[0].second && stored[1].second);
     }
 }
@@ -169,10 +188,8 @@ TEST_F(SmtpServerTool, StoresWhatTheClientMeantWhateverTheReadsSplit) {
 TEST_F(SmtpServerTool, MessagesNeverOverwriteEachOther) {
     RawClient c(Port());
     std::string d = "HELO me\r\n";
-    // Without RCPT the name starts "null-"; the rest all go to one recipient
-    // within a second or two.
-    d += "MAIL FROM:<a@b>\r\nDATA\r\nno recipient\r\n.\r\n";
-    for (int i = 0; i < 5; ++i)
+    // All go to one recipient within a second or two.
+    for (int i = 0; i < 6; ++i)
         d += "MAIL FROM:<a@b>\r\nRCPT TO:<same@x>\r\nDATA\r\nmessage " + std::to_string(i) +
              "\r\n.\r\n";
     c.Send(d + "QUIT\r\n");
@@ -183,12 +200,12 @@ TEST_F(SmtpServerTool, MessagesNeverOverwriteEachOther) {
     std::set<std::string> bodies;
     for (const auto& [name, bytes] : files) {
         bodies.insert(bytes);
-        EXPECT_EQ(name.rfind(bytes == "no recipient\r\n" ? "null-" : "same@x-", 0), 0u) << name;
+        EXPECT_EQ(name.rfind("same@x-", 0), 0u) << name;
     }
     EXPECT_EQ(bodies.size(), 6u);
 }
 
-TEST_F(SmtpServerTool, ClientVanishingMidDataKeepsWhatArrived) {
+TEST_F(SmtpServerTool, ClientVanishingMidDataLeavesNoFile) {
     for (bool reset : {false, true}) {
         SCOPED_TRACE(reset ? "reset" : "close");
         QDir(QString::fromStdString(tool.Folder)).removeRecursively();
@@ -203,11 +220,9 @@ TEST_F(SmtpServerTool, ClientVanishingMidDataKeepsWhatArrived) {
                 c.Reset();
         }
         ASSERT_TRUE(WaitLogged("Disconnected: "));
-        ASSERT_EQ(stored.size(), 1u);
-        EXPECT_FALSE(stored[0].second);
-        const auto files = Files();
-        ASSERT_EQ(files.size(), 1u);
-        EXPECT_EQ(files.begin()->second, "line 1\r\nline 2\r\n");
+        EXPECT_TRUE(stored.empty());
+        EXPECT_TRUE(Everything().empty()) << Everything().front();
+        EXPECT_TRUE(Logged("Message dropped: the connection ended before the final dot"));
     }
     // The server goes on serving.
     RawClient next(Port());
@@ -223,16 +238,20 @@ TEST_F(SmtpServerTool, OverlongMessageLineFailsTheMessageNotTheSession) {
     ASSERT_EQ(lines.size(), 8u) << c.got;
     EXPECT_EQ(lines[5], "500 Line too long");
     EXPECT_EQ(lines[6], "250 OK ");
+    // The refused message leaves nothing, not even its hidden piece.
+    EXPECT_TRUE(stored.empty());
+    EXPECT_TRUE(Everything().empty());
+    EXPECT_TRUE(Logged("Message dropped: a line over the limit"));
 }
 
 TEST_F(SmtpServerTool, FolderIsMadeWhenMissingAndAFailureIsReported) {
-    // A folder that cannot be made (a file stands in its way) fails the
-    // message with 451, and the session goes on; once the folder can be
-    // made, the next message is stored, and again after it was removed.
+    // A folder that cannot be made (a file stands in its way) refuses DATA
+    // with 451, and the session goes on; once the folder can be made, the
+    // next message is stored, and again after it was removed.
     const std::string blocker = dir.path().toStdString() + "/file";
     ASSERT_TRUE(QFile(QString::fromStdString(blocker)).open(QIODevice::WriteOnly));
     tool.Folder = blocker + "/mail/";
-    const std::string message = "MAIL FROM:<a@b>\r\nRCPT TO:<f@x>\r\nDATA\r\nbody\r\n.\r\n";
+    const std::string envelope = "MAIL FROM:<a@b>\r\nRCPT TO:<f@x>\r\nDATA\r\n";
     RawClient c(Port());
     ASSERT_TRUE(c.WaitFor("\r\n"));
     EXPECT_EQ(Say(c, "HELO me"), "250 OK User me from IP 127.0.0.1 is welcome");
@@ -251,14 +270,21 @@ TEST_F(SmtpServerTool, FolderIsMadeWhenMissingAndAFailureIsReported) {
         if (k.removeFirst) {
             ASSERT_TRUE(QDir(QString::fromStdString(k.folder)).removeRecursively());
         }
+        auto waitReplies = [&](std::size_t n) {
+            return Pump(
+                [&] {
+                    c.Poll();
+                    return Replies(c.got).size() >= n || c.eof || c.error;
+                },
+                20000);
+        };
         const std::size_t before = Replies(c.got).size();
-        c.Send(message);
-        ASSERT_TRUE(Pump(
-            [&] {
-                c.Poll();
-                return Replies(c.got).size() >= before + 4 || c.eof || c.error;
-            },
-            20000));
+        c.Send(envelope);
+        ASSERT_TRUE(waitReplies(before + 3));
+        if (Replies(c.got).back().rfind("354", 0) == 0) {
+            c.Send("body\r\n.\r\n");
+            ASSERT_TRUE(waitReplies(before + 4));
+        }
         EXPECT_EQ(Replies(c.got).back(), k.reply);
     }
     EXPECT_TRUE(Logged("00000001 Cannot make the folder " + blocker + "/mail/"));
@@ -316,6 +342,91 @@ TEST_F(SmtpServerTool, DisconnectAllDropsEveryListedClient) {
     for (const char* id : {"00000001", "00000002", "00000003"})
         EXPECT_TRUE(Logged(std::string(id) + " Disconnecting")) << id;
     EXPECT_TRUE(tool.Rows().empty());
+}
+
+// RFC 5321 order: RCPT needs a MAIL, DATA an accepted RCPT; RSET and the
+// end of a message clear the envelope.  Every accepted recipient is kept.
+TEST_F(SmtpServerTool, CommandsOutOfOrderGet503AndTheEnvelopeIsKept) {
+    tool.Server.OnMailTo = [](TSmtpServer*, TSmtpClient*, const std::string& address,
+                              std::string& answer) {
+        if (address.rfind("no@", 0) == 0)
+            answer = "550 no such user";
+    };
+    RawClient c(Port());
+    ASSERT_TRUE(c.WaitFor("\r\n"));
+    const struct {
+        std::string line, reply;
+    } steps[] = {
+        {"HELO me", "250 OK User me from IP 127.0.0.1 is welcome"},
+        {"RCPT TO:<a@x>", "503 5.5.1 MAIL first"},
+        {"DATA", "503 5.5.1 No valid recipients"},
+        {"MAIL FROM:<s@y>", "250 OK"},
+        {"DATA", "503 5.5.1 No valid recipients"},
+        {"RCPT TO:<no@x>", "550 no such user"},
+        {"DATA", "503 5.5.1 No valid recipients"},
+        {"RCPT TO:<a@x>", "250 OK Send to <a@x> is allowed"},
+        {"RSET", "250 OK"},
+        {"RCPT TO:<a@x>", "503 5.5.1 MAIL first"},
+        {"MAIL FROM:<s@y>", "250 OK"},
+        {"RCPT TO:<a@x>", "250 OK Send to <a@x> is allowed"},
+        {"RCPT TO:<no@x>", "550 no such user"},
+        {"RCPT TO:<b@x>", "250 OK Send to <b@x> is allowed"},
+        {"DATA", "354 Start mail input; end with <CRLF>.<CRLF>"},
+        {"Subject: kept\r\n\r\nbody\r\n.", "250 OK "},
+        {"DATA", "503 5.5.1 No valid recipients"},
+        {"QUIT", "221 Goodbye."},
+    };
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.line);
+        EXPECT_EQ(Say(c, s.line), s.reply);
+    }
+    ASSERT_TRUE(Pump([&] { return stored.size() == 1; }, 20000));
+    const auto files = Files();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files.begin()->first.rfind("b@x-", 0), 0u); // the last recipient names it
+    EXPECT_EQ(files.begin()->second,
+              Envelope("s@y", {"a@x", "b@x"}) + "Subject: kept\r\n\r\nbody\r\n");
+}
+
+// A client silent for the timeout is told so with 421 and closed, also in
+// the middle of a message, which then leaves no file.
+TEST_F(SmtpServerTool, SilentClientsGet421AndAreClosed) {
+    tool.Server.SetTimeout(1);
+    RawClient quiet(Port());
+    ASSERT_TRUE(quiet.WaitFor("220 "));
+    RawClient midData(Port());
+    midData.Send("HELO me\r\nMAIL FROM:<a@b>\r\nRCPT TO:<t@x>\r\nDATA\r\nhalf a message\r\n");
+    ASSERT_TRUE(midData.WaitFor("354 "));
+    for (RawClient* c : {&quiet, &midData}) {
+        ASSERT_TRUE(c->WaitEnd(20000));
+        EXPECT_NE(c->got.find("\r\n421 4.4.2 Idle for 1 s, closing transmission channel\r\n"),
+                  std::string::npos)
+            << c->got;
+    }
+    EXPECT_TRUE(WaitLogged("00000001 Silent for 1 s: closing"));
+    EXPECT_TRUE(WaitLogged("Message dropped: the client went silent before the final dot"));
+    EXPECT_TRUE(stored.empty());
+    EXPECT_TRUE(Everything().empty());
+}
+
+TEST_F(SmtpServerTool, OneAddressMayNotTakeEveryConnection) {
+    tool.Server.SetMaxPerAddress(2);
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < 3; ++i)
+        clients.push_back(std::make_unique<RawClient>(Port()));
+    ASSERT_TRUE(clients[0]->WaitFor("\r\n") && clients[1]->WaitFor("\r\n"));
+    ASSERT_TRUE(clients[2]->WaitEnd(20000));
+    EXPECT_EQ(clients[0]->got.substr(0, 4), "220 ");
+    EXPECT_EQ(clients[1]->got.substr(0, 4), "220 ");
+    EXPECT_EQ(clients[2]->got,
+              "421 4.7.0 Too many connections from 127.0.0.1, closing transmission channel\r\n");
+    EXPECT_TRUE(Logged("Refused 127.0.0.1: more than 2 connections from 127.0.0.1"));
+    EXPECT_EQ(tool.Rows().size(), 2u);
+    // Once one leaves, the address may connect again.
+    clients[0].reset();
+    ASSERT_TRUE(Pump([&] { return tool.Rows().size() == 1; }, 20000));
+    RawClient again(Port());
+    EXPECT_TRUE(again.WaitFor("220 "));
 }
 
 // Every handler may close its client or free the whole server; the server
@@ -379,7 +490,7 @@ TEST(SmtpServer, HandlersCloseOrFreeFromEveryEvent) {
             };
             RawClient c(server->BoundPort());
             c.Send("HELO me\r\nVRFY x\r\nHELP\r\nXYZZY\r\nMAIL FROM:<a@b>\r\nRCPT TO:<c@d>\r\n"
-                   "RSET\r\nMAIL FROM:<a@b>\r\nDATA\r\nbody\r\n.\r\nQUIT\r\n");
+                   "RSET\r\nMAIL FROM:<a@b>\r\nRCPT TO:<c@d>\r\nDATA\r\nbody\r\n.\r\nQUIT\r\n");
             EXPECT_TRUE(c.WaitEnd(20000));
             EXPECT_TRUE(fired);
             server.reset();

@@ -56,6 +56,7 @@ TEST_F(SmtpServerWindow, Defaults) {
     EXPECT_EQ(Find<QLineEdit>(form, "PortEdit")->text(), "25");
     EXPECT_EQ(Find<QLineEdit>(form, "WelcomeEdit")->text(), "Qordex SMTP server ready.");
     EXPECT_EQ(Find<QLineEdit>(form, "FolderEdit")->text().toStdString(), DefaultMailFolder());
+    EXPECT_EQ(Find<QLineEdit>(form, "TimeoutEdit")->text(), "300");
     EXPECT_EQ(List()->headerItem()->text(0), "Thread ID");
     EXPECT_EQ(List()->headerItem()->text(1), "IP : Port");
 }
@@ -90,6 +91,22 @@ TEST_F(SmtpServerWindow, DialogueListAndStoredMessage) {
     EXPECT_TRUE(Find<QLineEdit>(form, "FolderEdit")->isEnabled());
 }
 
+// The idle timeout field reaches the server: a silent client gets 421.
+TEST_F(SmtpServerWindow, IdleTimeoutFieldClosesSilentClients) {
+    Find<QLineEdit>(form, "TimeoutEdit")->setText(QStringLiteral("1"));
+    const std::string port = StartOnAnyPort();
+    EXPECT_FALSE(Find<QLineEdit>(form, "TimeoutEdit")->isEnabled());
+    EXPECT_EQ(form->Tool().Server.Timeout(), 1);
+    RawClient c(port);
+    ASSERT_TRUE(c.WaitEnd(20000));
+    EXPECT_NE(c.got.find("\r\n421 4.4.2 "), std::string::npos) << c.got;
+    QTest::mouseClick(Find<QPushButton>(form, "StartBt"), Qt::LeftButton);
+    Find<QLineEdit>(form, "TimeoutEdit")->setText(QStringLiteral("soon"));
+    QTest::mouseClick(Find<QPushButton>(form, "StartBt"), Qt::LeftButton);
+    EXPECT_EQ(Log().last(), "The idle timeout must be a number of seconds (0: none)");
+    EXPECT_FALSE(form->Tool().Running());
+}
+
 TEST_F(SmtpServerWindow, ClosingWithThreeClientsDisconnectsAll) {
     const std::string port = StartOnAnyPort();
     std::vector<std::unique_ptr<RawClient>> clients;
@@ -98,7 +115,7 @@ TEST_F(SmtpServerWindow, ClosingWithThreeClientsDisconnectsAll) {
         ASSERT_TRUE(clients.back()->WaitFor("220 "));
     }
     ASSERT_TRUE(Pump([&] { return List()->topLevelItemCount() == 3; }));
-    // Mid-DATA for one of them: its file keeps what came.
+    // Mid-DATA for one of them: a cut message leaves no file.
     clients[0]->Send("HELO me\r\nMAIL FROM:<a@b>\r\nRCPT TO:<cut@x>\r\nDATA\r\npart\r\n");
     ASSERT_TRUE(clients[0]->WaitFor("354 "));
     ASSERT_TRUE(Pump([&] { return Log().contains("00000001 - receiving body"); }));
@@ -111,11 +128,8 @@ TEST_F(SmtpServerWindow, ClosingWithThreeClientsDisconnectsAll) {
     for (const char* id : {"00000001", "00000002", "00000003"})
         EXPECT_TRUE(log.contains(QString::fromLatin1(id) + " Disconnecting")) << id;
     const QDir in(tmp.path() + "/in");
-    const QStringList names = in.entryList(QDir::Files);
-    ASSERT_EQ(names.size(), 1);
-    QFile f(in.filePath(names[0]));
-    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
-    EXPECT_EQ(f.readAll(), "part\r\n");
+    EXPECT_TRUE(in.entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).isEmpty());
+    EXPECT_TRUE(log.contains("00000001 Message dropped: the client was disconnected"));
 }
 
 TEST_F(SmtpServerWindow, PortTakenLeavesItStopped) {

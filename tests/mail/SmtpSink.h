@@ -27,7 +27,9 @@ inline bool HaveAiosmtpd() {
 // aiosmtpd on loopback, keeping each message in a folder.
 class Sink {
 public:
-    explicit Sink(const std::string& user = {}, const std::string& password = {}) {
+    // `flags` are smtp_sink.py's ("--refuse=ADDR", "--slow-dot=S", ...).
+    explicit Sink(const std::string& user = {}, const std::string& password = {},
+                  const std::vector<std::string>& flags = {}) {
         port_ = FreeTcpPort();
         std::vector<std::string> argv = {kPython, QORDEX_SOURCE_DIR "/tests/mail/smtp_sink.py",
                                          std::to_string(port_), dir_.path().toStdString()};
@@ -35,6 +37,7 @@ public:
             argv.push_back(user);
             argv.push_back(password);
         }
+        argv.insert(argv.end(), flags.begin(), flags.end());
         process_ = std::make_unique<Background>(argv);
         ready_ = WaitForOutput(*process_, "READY", 20000);
     }

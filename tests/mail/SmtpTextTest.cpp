@@ -1,11 +1,14 @@
 #include "mail/SmtpText.h"
 #include "crypto/Digest.h"
 #include "mail/MimeUtil.h"
+#include "mail/AddressList.h"
+#include "mail/EmailSend.h"
 #include "mail/SmtpHeaders.h"
 
 #include <cstdlib>
 #include <ctime>
 #include <gtest/gtest.h>
+#include <set>
 #include <regex>
 
 using namespace qordex::mail;
@@ -295,7 +298,33 @@ TEST(SmtpHeaders, MessageIdAndBoundary) {
     EXPECT_EQ(MessageIdText(t, {0, 1, 32766, 0xABC}, "pc"),
               "20240307090502042.000000017FFE0ABC@pc");
     EXPECT_EQ(MessageIdText(t, {0, 0, 0, 0}, "").substr(34), "@localhost");
-    EXPECT_EQ(MultipartBoundary(t), "= Multipart Boundary 0307240905");
+    EXPECT_EQ(MultipartBoundary(std::string("\x01\xab\xff", 3)), "= Multipart Boundary 01abff");
+}
+
+// A boundary is drawn at random for each message: never the same twice in
+// a thousand, 128 bits long, and a text is checked for it line by line.
+TEST(SmtpHeaders, BoundaryIsRandomAndTextIsCheckedForIt) {
+    std::set<std::string> seen;
+    for (int i = 0; i < 1000; ++i) {
+        const std::string b = NewMultipartBoundary();
+        ASSERT_EQ(b.size(), std::string("= Multipart Boundary ").size() + 2 * kBoundaryRandomBytes);
+        EXPECT_TRUE(seen.insert(b).second) << b;
+    }
+    const std::string b = "= Multipart Boundary 00ff";
+    const struct {
+        std::string text;
+        bool holds;
+    } cases[] = {
+        {"--= Multipart Boundary 00ff", true},
+        {"line\r\n--= Multipart Boundary 00ff--\r\nmore", true},
+        {"line\n--= Multipart Boundary 00ff", true},
+        {" --= Multipart Boundary 00ff", false},
+        {"x--= Multipart Boundary 00ff", false},
+        {"--= Multipart Boundary 00f", false},
+        {"", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(TextHoldsBoundary(c.text, b), c.holds) << c.text;
 }
 
 TEST(SmtpBody, WhenATextBodyGoesQuotedPrintable) {
@@ -376,4 +405,94 @@ TEST(SmtpMime, AttachmentNamesAreQuotedSafely) {
                                               false, smtpEnc7bit, "utf-8");
     EXPECT_EQ(encoded[2], "\tname=\"=?utf-8?Q?=C3=A9t=C3=A9=2Etxt?=\"");
     EXPECT_EQ(FileNameOnly("/tmp/dir/file.bin"), "file.bin");
+}
+
+// Address lists as users type them into To, Cc and Bcc.
+TEST(AddressList, ReadsMailboxesNamesAndGroups) {
+    using List = std::vector<std::pair<std::string, std::string>>;
+    const struct {
+        std::string text;
+        List addresses; // name, address
+    } cases[] = {
+        {"a@x.org", {{"", "a@x.org"}}},
+        {"a@x.org, b@x.org", {{"", "a@x.org"}, {"", "b@x.org"}}},
+        {"a@x.org; b@x.org;", {{"", "a@x.org"}, {"", "b@x.org"}}},
+        {"Smith, John <js@x.org>", {{"Smith, John", "js@x.org"}}},
+        {"\"Doe, Jane\" <jd@y.org>, Ann Lee <al@z.org>",
+         {{"Doe, Jane", "jd@y.org"}, {"Ann Lee", "al@z.org"}}},
+        {"\"a \\\"quoted\\\" name\" <q@x.org>", {{"a \"quoted\" name", "q@x.org"}}},
+        {"js@x.org (John Smith)", {{"John Smith", "js@x.org"}}},
+        {"team: t1@x.org, T Two <t2@x.org>; c@x.org",
+         {{"", "t1@x.org"}, {"T Two", "t2@x.org"}, {"", "c@x.org"}}},
+        {"undisclosed-recipients:;", {}},
+        {"<@relay.x:bob@y.org>", {{"", "bob@y.org"}}},
+        {"\"odd local\"@x.org, u@[127.0.0.1]", {{"", "\"odd local\"@x.org"}, {"", "u@[127.0.0.1]"}}},
+        {"  ,  ; ", {}},
+        {"", {}},
+        {"J\xc3\xbcrgen <j@x.de>, \xe6\x97\xa5@\xe6\x9c\xac.jp",
+         {{"J\xc3\xbcrgen", "j@x.de"}, {"", "\xe6\x97\xa5@\xe6\x9c\xac.jp"}}},
+    };
+    for (const auto& c : cases) {
+        std::vector<TMailAddress> got;
+        std::string bad;
+        ASSERT_TRUE(ParseAddressList(c.text, got, bad)) << c.text << ": " << bad;
+        List pairs;
+        for (const auto& a : got)
+            pairs.emplace_back(a.name, a.address);
+        EXPECT_EQ(pairs, c.addresses) << c.text;
+        // The header value built from them reads back the same.
+        std::vector<TMailAddress> back;
+        ASSERT_TRUE(ParseAddressList(FormatAddressList(got), back, bad)) << FormatAddressList(got);
+        ASSERT_EQ(back.size(), got.size());
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(back[i].name, got[i].name);
+            EXPECT_EQ(back[i].address, got[i].address);
+        }
+    }
+    EXPECT_EQ(FormatAddressList({{"Smith, John", "js@x.org"}, {"", "a@x.org"}}),
+              "\"Smith, John\" <js@x.org>, a@x.org");
+}
+
+TEST(AddressList, NamesThePieceThatIsNoAddress) {
+    const struct {
+        std::string text, bad;
+    } cases[] = {
+        {"Smith", "Smith"},
+        {"a@x.org, Smith", "Smith"},
+        {"Smith, Jones", "Smith"},
+        {"a@x.org, <broken", "<broken"},
+        {"<>", "<>"},
+        {"two words@x.org", "two words@x.org"},
+        {"a@@x.org", "a@@x.org"},
+        {"a@x.org, .dot@x.org", ".dot@x.org"},
+        {"Name <a@x.org> trailing", "Name <a@x.org> trailing"},
+        {"\"unclosed <a@x.org>", "\"unclosed <a@x.org>"},
+        {"g1: a@x.org, g2: b@x.org;", "g2:"},
+    };
+    for (const auto& c : cases) {
+        std::vector<TMailAddress> got;
+        std::string bad;
+        EXPECT_FALSE(ParseAddressList(c.text, got, bad)) << c.text;
+        EXPECT_EQ(bad, c.bad) << c.text;
+    }
+}
+
+// The window and the command line share this: every address of To, Cc and
+// Bcc is a recipient; a piece that is none is refused with its name.
+TEST(AddressList, RecipientsOfTheThreeFields) {
+    EXPECT_EQ(RecipientList("Smith, John <js@x.org>; b@x.org", "c@x.org, d@x.org", "e@x.org"),
+              (std::vector<std::string>{"js@x.org", "b@x.org", "c@x.org", "d@x.org", "e@x.org"}));
+    EXPECT_EQ(RecipientList("", " ", ""), (std::vector<std::string>{""}));
+    try {
+        RecipientList("a@x.org", "nobody", "");
+        ADD_FAILURE() << "no error";
+    } catch (const SmtpException& e) {
+        EXPECT_STREQ(e.what(), "'nobody' in Cc is no mail address");
+    }
+    EXPECT_EQ(AddressHeaderValue(" Smith, John <js@x.org>,b@x.org "),
+              "\"Smith, John\" <js@x.org>, b@x.org");
+    EXPECT_EQ(AddressHeaderValue(" not parsed "), "not parsed");
+    // A From name with a comma stays one name.
+    EXPECT_EQ(FromHeader("Zo\xc3\xab", "z@x.org"), "Zo\xc3\xab <z@x.org>");
+    EXPECT_EQ(FromHeader("Smith, \"JJ\"", "js@x.org"), "\"Smith, \\\"JJ\\\"\" <js@x.org>");
 }

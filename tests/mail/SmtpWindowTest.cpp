@@ -225,6 +225,34 @@ TEST_F(SmtpWindow, AllInOneDeliversToARealServer) {
         (std::vector<std::string>{"one@example.org", "two@example.org", "hidden@example.org"}));
 }
 
+// A refused recipient is named in the log; with "skip refused" checked
+// the message goes to the others.
+TEST_F(SmtpWindow, RefusedRecipientsAreNamedAndCanBeSkipped) {
+    if (!HaveAiosmtpd())
+        GTEST_SKIP() << "python3-aiosmtpd is not installed";
+    Sink sink({}, {}, {"--refuse=no@example.org"});
+    ASSERT_TRUE(sink.Ready());
+    Set("HostEdit", "127.0.0.1");
+    Set("PortEdit", QString::fromStdString(sink.Port()));
+    Set("ToEdit", "a@example.org, no@example.org");
+    Set("FromAddrEdit", "me@example.org");
+    Set("SignOnEdit", "tester");
+    const QString refused =
+        "recipient <no@example.org> refused: 550 5.1.1 <no@example.org>: no such user";
+    Click("AllInOneBt");
+    ASSERT_TRUE(WaitLog("RequestDone Rq=6 Error=0"));
+    EXPECT_TRUE(LogHas(refused));
+    EXPECT_FALSE(LogHas("All-In-One done"));
+    EXPECT_EQ(sink.Count(), 0);
+
+    Find<QCheckBox>(form, "SkipRefusedCheck")->setChecked(true);
+    Click("AllInOneBt");
+    ASSERT_TRUE(WaitLog("All-In-One done"));
+    EXPECT_EQ(form->LogLines().filter(refused).size(), 2);
+    ASSERT_EQ(sink.Count(), 1);
+    EXPECT_EQ(Strings(sink.Envelope(1)["rcpt_tos"]), (std::vector<std::string>{"a@example.org"}));
+}
+
 TEST_F(SmtpWindow, AllInOneStopsAtAFailureAndQuits) {
     ScriptedLineServer server(LineScript()
                                   .Send("220 ready\r\n")

@@ -48,12 +48,13 @@ TEST(EncodeStream, WritesTheLinesOfEachMode) {
         {cmUUencode, "a", "!80``\r\n"},
         {cmUUencode, "ab", "\"86(`\r\n"},
         {cmUUencode, std::string(3, '\0'), "#    \r\n"},
-        {cmQuoted, "x y=z", "x=20y=3Dz\r\n"},
-        {cmQuoted, "a\r\nb", "a=0D=0Ab\r\n"},
-        {cmQuoted, "\t\x7F\x80\xFF!~", "=09\x7F=80=FF!~\r\n"},
-        {cmQuoted, letters100, std::string(75, 'q') + "\r\n" + std::string(25, 'q') + "\r\n"},
+        {cmQuoted, "x y=z", "x=20y=3Dz=\r\n"},
+        {cmQuoted, "a\r\nb", "a=0D=0Ab=\r\n"},
+        {cmQuoted, "\t\x7F\x80\xFF!~", "=09\x7F=80=FF!~=\r\n"},
+        {cmQuoted, letters100, std::string(75, 'q') + "=\r\n" + std::string(25, 'q') + "=\r\n"},
         // A line closes at 75 or more: an escape may take it to 77.
-        {cmQuoted, std::string(74, 'q') + "\xE9" + "z", std::string(74, 'q') + "=E9\r\nz\r\n"},
+        {cmQuoted, std::string(74, 'q') + "\xE9" + "z", std::string(74, 'q') + "=\r\n=E9z=\r\n"},
+        {cmQuoted, std::string(72, 'q') + "\xE9" + "z", std::string(72, 'q') + "=E9=\r\nz=\r\n"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(EncodeString(c.in, c.mode), c.out) << ModeName(c.mode) << " " << c.in;
@@ -99,25 +100,85 @@ TEST(DecodeStream, FollowsTheRulesForEachMode) {
         {cmUUencode, ")86)C````>'EZ\n", std::string("abc\0\0\0xyz", 9)},
         {cmUUencode, "$86)C9```\n", "abcd"},
         {cmUUencode, "$86)C9   \n", "abcd"},
-        {cmUUencode, "$86)C9\n", "abcd"}, // trailing spaces a relay stripped
-        {cmUUencode, "#\r\n", std::string(3, '\0')},
-        {cmUUencode, "#86", std::string("a`\0", 3)}, // cut short: the rest counts as zero
-        {cmUUencode, "#86)CXYZ\n", "abc"},           // what follows the data is no data
-        // Space and grave accent both give an empty line; text lines are skipped.
+        // Inside "begin" and "end" a relay's changes are taken as uudecode does.
+        {cmUUencode, "begin 644 x\n$86)C9\n`\nend\n", "abcd"}, // trailing spaces stripped
+        {cmUUencode, "begin 644 x\n#\r\nend\n", std::string(3, '\0')},
+        {cmUUencode, "begin 644 x\n#86\nend\n", std::string("a`\0", 3)}, // the rest is zero
+        {cmUUencode, "begin 644 x\n#86)CXYZ\nend\n", "abc"}, // what follows is no data
+        // Space and grave accent both end the data; text around the block is left out.
         {cmUUencode, "begin 644 abc.txt\n#86)C\n`\nend\n", "abc"},
         {cmUUencode, "begin 600 x\r\n!80``\r\n \r\nend\r\n", "a"},
-        {cmUUencode, "  #86)C\n", ""}, // a space is a length of zero
+        {cmUUencode, "Hello Bob,\r\n\r\nbegin 644 a\r\n#86)C\r\n`\r\nend\r\n-- \r\nAnn\r\n", "abc"},
+        {cmUUencode, "begin 644 a\n#86)C\nend\n#86)C\n", "abc"}, // one block only
+        {cmUUencode, "#86)C\nRegards\n#86)C\n", "abc"}, // bare lines end at text
+        {cmUUencode, "", ""},
+        {cmUUencode, "\r\n \r\n", ""},
+        // RFC 2045 6.7, as Python's quopri reads it.
         {cmQuoted, "a=20b", "a b"},
         {cmQuoted, "a=\r\nb", "ab"},
-        {cmQuoted, "x=3dy", "xy"},
-        {cmQuoted, "a\r\nb", "ab"},
+        {cmQuoted, "a=\nb", "ab"},       // a soft break with a bare LF eats nothing more
+        {cmQuoted, "x=3dy", "x=y"},       // lower-case hexadecimal digits
+        {cmQuoted, "caf=c3=a9", "caf\xC3\xA9"},
+        {cmQuoted, "a\r\nb\n\tc", "a\r\nb\n\tc"}, // hard breaks and tabs stay
         {cmQuoted, "ab=", "ab"},
-        {cmQuoted, "ab=4", "ab4"},
-        {cmQuoted, "\xE9\t\x01 ~", "\xE9 ~"},
-        {cmQuoted, "=E9=e9=G0=3D", "\xE9="},
+        {cmQuoted, "ab=4", "ab=4"},
+        {cmQuoted, "a==b", "a=b"},
+        {cmQuoted, "a=\rjunk\nb", "ab"},
+        {cmQuoted, "\xE9\t\x01 ~", "\xE9\t\x01 ~"},
+        {cmQuoted, "=E9=e9=G0=3D", "\xE9\xE9=G0="},
     };
     for (const auto& c : cases)
         EXPECT_EQ(DecodeString(c.in, c.mode), c.out) << ModeName(c.mode) << " " << c.in;
+}
+
+// UUencoded text that is no block: words without a "begin" line, and a
+// block whose "end" never came.  The second still writes what it decoded.
+TEST(DecodeStream, RefusesUUTextWithoutABlock) {
+    const struct {
+        std::string in, out, error;
+    } cases[] = {
+        {"Hello,\r\nno attachment here.\r\n", "", "no \"begin\" line"},
+        {"  #86)C\n", "", "no \"begin\" line"},
+        {"$86)C9\n", "", "no \"begin\" line"}, // not quite an encoder's line
+        {"begin 644 a\n#86)C\n", "abc", "no \"end\" line"},
+        {"begin 644 a\n#86)C\n`\n", "abc", "no \"end\" line"},
+    };
+    for (const auto& c : cases) {
+        std::istringstream in(c.in);
+        std::ostringstream out;
+        try {
+            DecodeStream(in, out, cmUUencode);
+            ADD_FAILURE() << "no error for " << c.in;
+        } catch (const ECodecFormatError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(out.str(), c.out) << c.in;
+    }
+}
+
+// Base64 pasted with its part: the delimiter, the part headers and their
+// continuations are left out, and the body ends at the next boundary.
+TEST(DecodeStream, Base64LeavesOutPartHeadersAndStopsAtABoundary) {
+    const std::string body = "YWJj\r\nZGVm\r\n";
+    const struct {
+        std::string in, out;
+    } cases[] = {
+        {body, "abcdef"},
+        {"Content-Type: application/octet-stream;\r\n\tname=\"x.bin\"\r\n"
+         "Content-Transfer-Encoding: base64\r\n\r\n" + body, "abcdef"},
+        {"--= Multipart Boundary 0a\r\nContent-Type: text/plain\r\n\r\n" + body +
+             "\r\n--= Multipart Boundary 0a--\r\n", "abcdef"},
+        {body + "--b\r\nContent-Type: text/plain\r\n\r\nWm9v\r\n", "abcdef"},
+        {"\r\n\r\n" + body, "abcdef"},
+        {"YWJj-ZGVm", "abc\x01\x91\x95"}, // a "-" inside a line is padding, as before
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(DecodeString(c.in, cmBase64), c.out) << c.in;
+        std::istringstream in(c.in);
+        std::ostringstream out;
+        DecodeStream(in, out, cmBase64, [](std::int32_t, std::int64_t, std::int64_t) {});
+        EXPECT_EQ(out.str(), c.out) << "stepwise: " << c.in;
+    }
 }
 
 TEST(CodecRoundTrip, EveryModeGivesTheBytesBackAroundEachBoundary) {
@@ -138,24 +199,27 @@ TEST(CodecRoundTrip, EveryModeGivesTheBytesBackAroundEachBoundary) {
                     ASSERT_TRUE(last ? len <= 76 && len % 4 == 0 : len == 76) << i;
                 else if (mode == cmUUencode)
                     ASSERT_TRUE(last ? len <= 77 : len == 77) << i;
-                else
-                    ASSERT_TRUE(last ? len <= 77 : len >= 75 && len <= 77) << i;
+                else // up to 75 characters and the soft break
+                    ASSERT_TRUE(last ? len <= 76 : len >= 74 && len <= 76) << i;
             }
         }
     }
 }
 
 TEST(CodecRoundTrip, ALineCutAnywhereStillDecodes) {
-    // Base64 and Quoted ignore where the lines of their text end.
+    // Base64 ignores where the lines of its text end; Quoted takes its soft
+    // breaks with CR LF or with a bare LF, as a relay may leave them.
     const std::string data = RandomBytes(500, 9);
-    for (int mode : {cmBase64, cmQuoted}) {
-        std::string encoded = EncodeString(data, mode);
-        std::string moved;
-        for (char c : encoded)
-            if (c != '\r' && c != '\n')
-                moved += c;
-        EXPECT_EQ(DecodeString(moved, mode), data) << ModeName(mode);
-    }
+    std::string moved;
+    for (char c : EncodeString(data, cmBase64))
+        if (c != '\r' && c != '\n')
+            moved += c;
+    EXPECT_EQ(DecodeString(moved, cmBase64), data);
+    std::string bareLf;
+    for (char c : EncodeString(data, cmQuoted))
+        if (c != '\r')
+            bareLf += c;
+    EXPECT_EQ(DecodeString(bareLf, cmQuoted), data);
 }
 
 TEST(CodecStreams, ReadFromTheCurrentPositionAndAppend) {
@@ -207,10 +271,14 @@ TEST(CodecStreams, WholeBuffersGiveWhatStepsGive) {
         TProgressProc progress;
         if (stepwise)
             progress = [](std::int32_t, std::int64_t, std::int64_t) {};
-        if (encode)
-            EncodeStream(source, target, mode, progress);
-        else
-            DecodeStream(source, target, mode, progress);
+        try {
+            if (encode)
+                EncodeStream(source, target, mode, progress);
+            else
+                DecodeStream(source, target, mode, progress);
+        } catch (const ECodecFormatError& e) {
+            return std::move(target).str() + "\n[" + e.what() + "]";
+        }
         return std::move(target).str();
     };
     std::mt19937 gen(77);

@@ -1,5 +1,6 @@
 #include "ftp/ui/FtpSUnit.h"
 
+#include "base/Text.h"
 #include "shell/Memo.h"
 #include "tools/FailureText.h"
 
@@ -21,7 +22,7 @@ const char* const kTag = "tag";
 
 TForm8::TForm8(QWidget* parent) : shell::TToolForm(QStringLiteral("TForm8"), parent) {
     setWindowTitle(QStringLiteral("FTP server"));
-    SetFixedToolSize(560, 380);
+    SetFixedToolSize(600, 500);
     SetToolColours(QColor(220, 226, 214), QColor(240, 242, 236));
 
     auto edit = [this](const char* name, const char* text) {
@@ -34,6 +35,10 @@ TForm8::TForm8(QWidget* parent) : shell::TToolForm(QStringLiteral("TForm8"), par
     UserEdit = edit("UserEdit", "qordex");
     PassEdit = edit("PassEdit", "tewlim");
     SharingEdit = edit("SharingEdit", "c:\\");
+    LoginTimeoutEdit = edit("LoginTimeoutEdit", "60");
+    IdleTimeoutEdit = edit("IdleTimeoutEdit", "300");
+    DataTimeoutEdit = edit("DataTimeoutEdit", "60");
+    PerAddressEdit = edit("PerAddressEdit", "10");
     StartBt = new QPushButton(QStringLiteral("Start"), this);
     StartBt->setObjectName(QStringLiteral("StartBt"));
     StartBt->setProperty(kTag, 0);
@@ -57,12 +62,15 @@ TForm8::TForm8(QWidget* parent) : shell::TToolForm(QStringLiteral("TForm8"), par
     ChangeDirCheck = check("ChangeDirCheck", "Can Change Directory", false);
     MakeDirCheck = check("MakeDirCheck", "Can Make Directory", false);
     RemDirCheck = check("RemDirCheck", "Can Remove Directory", false);
+    OverwriteCheck = check("OverwriteCheck", "Can Overwrite", false);
 
     auto label = [this](const char* text) { return new QLabel(QString::fromLatin1(text), this); };
     auto* fields = new QGridLayout;
     int row = 0;
     for (auto [text, e] : {std::pair{"Address", AddressEdit}, {"Port", PortEdit}, {"UserName", UserEdit},
-                           {"Password", PassEdit}, {"Sharing directory", SharingEdit}}) {
+                           {"Password", PassEdit}, {"Sharing directory", SharingEdit},
+                           {"Login timeout (s)", LoginTimeoutEdit}, {"Idle timeout (s)", IdleTimeoutEdit},
+                           {"Data timeout (s)", DataTimeoutEdit}, {"Clients per address", PerAddressEdit}}) {
         fields->addWidget(label(text), row, 0);
         fields->addWidget(e, row++, 1);
     }
@@ -79,7 +87,7 @@ TForm8::TForm8(QWidget* parent) : shell::TToolForm(QStringLiteral("TForm8"), par
     auto* right = new QVBoxLayout;
     right->addLayout(fields);
     for (QCheckBox* c : {GetCheck, PutCheck, RenameCheck, DeleCheck, ChangeDirCheck, MakeDirCheck,
-                         RemDirCheck})
+                         RemDirCheck, OverwriteCheck})
         right->addWidget(c);
     right->addLayout(count);
     right->addStretch(1);
@@ -103,6 +111,7 @@ TForm8::TForm8(QWidget* parent) : shell::TToolForm(QStringLiteral("TForm8"), par
         case FtpPermission::ChangeDir: return ChangeDirCheck->isChecked();
         case FtpPermission::MakeDir: return MakeDirCheck->isChecked();
         case FtpPermission::RemoveDir: return RemDirCheck->isChecked();
+        case FtpPermission::Overwrite: return OverwriteCheck->isChecked();
         }
         return false;
     };
@@ -136,6 +145,8 @@ void TForm8::StartBtClick() {
         return;
     }
     QApplication::processEvents();
+    if (!ApplyLimits())
+        return;
     StartBt->setEnabled(false);
     for (const std::string& line : tool_.StartupLines())
         Log(line);
@@ -153,6 +164,27 @@ void TForm8::StartBtClick() {
     RefreshCount();
 }
 
+bool TForm8::ApplyLimits() {
+    struct Field {
+        QLineEdit* edit;
+        const char* name;
+        int* target;
+    } fields[] = {
+        {LoginTimeoutEdit, "Login timeout", &tool_.Server().LoginTimeout},
+        {IdleTimeoutEdit, "Idle timeout", &tool_.Server().IdleTimeout},
+        {DataTimeoutEdit, "Data timeout", &tool_.Server().DataTimeout},
+        {PerAddressEdit, "Clients per address", &tool_.Server().MaxClientsPerAddress},
+    };
+    for (const Field& f : fields)
+        if (!ParseDecimal(f.edit->text().trimmed().toStdString(), 0, 604800)) {
+            Log(std::string(f.name) + " must be a whole number (0: none)");
+            return false;
+        }
+    for (const Field& f : fields)
+        *f.target = int(*ParseDecimal(f.edit->text().trimmed().toStdString(), 0, 604800));
+    return true;
+}
+
 void TForm8::ServerStarted() {
     StartBt->setProperty(kTag, 1);
     StartBt->setText(QStringLiteral("Stop"));
@@ -168,7 +200,8 @@ void TForm8::ServerStopped() {
 }
 
 void TForm8::EnableEdits(bool on) {
-    for (QLineEdit* e : {AddressEdit, PortEdit, UserEdit, PassEdit, SharingEdit})
+    for (QLineEdit* e : {AddressEdit, PortEdit, UserEdit, PassEdit, SharingEdit, LoginTimeoutEdit,
+                         IdleTimeoutEdit, DataTimeoutEdit, PerAddressEdit})
         e->setEnabled(on);
 }
 

@@ -38,12 +38,19 @@ private:
     void ServerStopped();
     void RefreshCount();
     void EnableEdits(bool on);
+    // Copies the time limits and the per-address cap into the server;
+    // false (and a log line) when one is not a number.
+    bool ApplyLimits();
 
     QLineEdit* AddressEdit;
     QLineEdit* PortEdit;
     QLineEdit* UserEdit;
     QLineEdit* PassEdit;
     QLineEdit* SharingEdit;
+    QLineEdit* LoginTimeoutEdit;
+    QLineEdit* IdleTimeoutEdit;
+    QLineEdit* DataTimeoutEdit;
+    QLineEdit* PerAddressEdit;
     QPushButton* StartBt;
     QPushButton* ListCliBt;
     QLabel* ClientCountLabel;
@@ -55,6 +62,7 @@ private:
     QCheckBox* ChangeDirCheck;
     QCheckBox* MakeDirCheck;
     QCheckBox* RemDirCheck;
+    QCheckBox* OverwriteCheck;
 
     TFtpServerTool tool_; // owns FtpServer1
 };

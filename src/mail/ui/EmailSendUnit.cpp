@@ -166,6 +166,9 @@ TForm6::TForm6(QWidget* parent) : shell::TToolForm(QStringLiteral("TForm6"), par
     ProxyPanel->setFrameShadow(QFrame::Raised);
     ProxyPanel->setAutoFillBackground(true);
     auto* drag = new shell::TPanelDrag(ProxyPanel);
+    SkipRefusedCheck =
+        new QCheckBox(QStringLiteral("Send to accepted recipients, skip refused ones"), this);
+    SkipRefusedCheck->setObjectName(QStringLiteral("SkipRefusedCheck"));
     PEnableCheck = new QCheckBox(QStringLiteral("Use Proxy"), ProxyPanel);
     PEnableCheck->setObjectName(QStringLiteral("PEnableCheck"));
     PAuthCheck = new QCheckBox(QStringLiteral("Authenticate"), ProxyPanel);
@@ -255,6 +258,7 @@ TForm6::TForm6(QWidget* parent) : shell::TToolForm(QStringLiteral("TForm6"), par
     auto* commands = new QHBoxLayout;
     commands->addLayout(buttons);
     commands->addLayout(connection);
+    commands->addWidget(SkipRefusedCheck, 0, Qt::AlignBottom);
     commands->addStretch(1);
     commands->addWidget(ProxyBt, 0, Qt::AlignBottom);
 
@@ -336,6 +340,9 @@ TForm6::TForm6(QWidget* parent) : shell::TToolForm(QStringLiteral("TForm6"), par
     smtp_->OnRequestDone = [this](TCustomSmtpClient*, TSmtpRequest rq, std::uint16_t e) {
         RequestDone(rq, e);
     };
+    smtp_->OnCheckBoundary = [this](TSmtpCli*, const std::string& boundary, bool& clash) {
+        clash = LinesHoldBoundary(body_, boundary);
+    };
     smtp_->OnSessionConnected = [this](TCustomSmtpClient*, std::uint16_t) { SessionConnected(); };
     smtp_->OnSessionClosed = [this](TCustomSmtpClient*, std::uint16_t) { SessionClosed(); };
 }
@@ -407,6 +414,7 @@ void TForm6::SetRecipients() {
     f.cc = Bytes(CcEdit->text());
     f.bcc = Bytes(BccEdit->text());
     ApplyRecipients(*smtp_, f);
+    smtp_->SetSkipRefusedRcpt(SkipRefusedCheck->isChecked());
 }
 
 void TForm6::SetHeaders() {
@@ -650,6 +658,10 @@ void TForm6::SessionClosed() {
 
 void TForm6::RequestDone(TSmtpRequest rq, std::uint16_t error) {
     Display(QString::fromStdString(RequestDoneLine(rq, error)));
+    // The log names every recipient the server refused, with its reply.
+    if (rq == smtpRcptTo || rq == smtpMail)
+        for (const std::string& line : RefusedRecipientLines(*smtp_))
+            Display(BytesToDisplay(line));
     if (allInOne_)
         ContinueAllInOne(rq, error);
 }

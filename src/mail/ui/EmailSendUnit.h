@@ -112,6 +112,7 @@ private:
     QToolButton* ClearBt;
     QToolButton* ProxyBt;
     QFrame* ProxyPanel;
+    QCheckBox* SkipRefusedCheck; // Mail goes on to the accepted recipients
     QCheckBox* PEnableCheck;
     QCheckBox* PAuthCheck;
     QLineEdit* PAddressEdit;

@@ -34,6 +34,8 @@ TForm18::TForm18(QWidget* parent) : shell::TToolForm(QStringLiteral("TForm18"), 
     PortEdit = edit("PortEdit", "25");
     WelcomeEdit = edit("WelcomeEdit", "Qordex SMTP server ready.");
     FolderEdit = edit("FolderEdit", "");
+    TimeoutEdit = edit("TimeoutEdit", "300");
+    TimeoutEdit->setToolTip(QStringLiteral("Seconds a silent client is kept before 421"));
     StartBt = new QPushButton(QStringLiteral("Start"), this);
     StartBt->setObjectName(QStringLiteral("StartBt"));
     ClientList = new QTreeWidget(this);
@@ -68,6 +70,8 @@ TForm18::TForm18(QWidget* parent) : shell::TToolForm(QStringLiteral("TForm18"), 
     fields->addWidget(WelcomeEdit, 1, 1);
     fields->addWidget(label("Destination folder"), 2, 0);
     fields->addWidget(FolderEdit, 2, 1);
+    fields->addWidget(label("Idle timeout (s)"), 3, 0);
+    fields->addWidget(TimeoutEdit, 3, 1);
     auto* buttons = new QHBoxLayout;
     buttons->addWidget(StartBt);
     buttons->addStretch(1);
@@ -120,7 +124,7 @@ void TForm18::Log(const std::string& line) {
 }
 
 void TForm18::SetEditsEnabled(bool on) {
-    for (QLineEdit* e : {AddressEdit, PortEdit, WelcomeEdit, FolderEdit})
+    for (QLineEdit* e : {AddressEdit, PortEdit, WelcomeEdit, FolderEdit, TimeoutEdit})
         e->setEnabled(on);
 }
 
@@ -134,6 +138,13 @@ void TForm18::StartBtClick() {
     tool_.Folder = FolderEdit->text().toStdString();
     if (tool_.Folder.empty())
         tool_.Folder = DefaultMailFolder();
+    bool ok = false;
+    const int timeout = TimeoutEdit->text().trimmed().toInt(&ok);
+    if (!ok || timeout < 0) {
+        Log("The idle timeout must be a number of seconds (0: none)");
+        return;
+    }
+    tool_.Server.SetTimeout(timeout);
     try {
         tool_.Start(AddressEdit->text().toStdString(), PortEdit->text().toStdString(),
                     WelcomeEdit->text().toStdString());

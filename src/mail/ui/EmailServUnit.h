@@ -43,6 +43,7 @@ private:
     QLineEdit* PortEdit;
     QLineEdit* WelcomeEdit;
     QLineEdit* FolderEdit;
+    QLineEdit* TimeoutEdit; // seconds of silence before a client gets 421
     QPushButton* StartBt;
     QTreeWidget* ClientList;
     QAction* Disconnect1;
