@@ -829,7 +829,8 @@ void TCustomFtpCli::BandwidthResume() {
     if (!bandwidthPaused_)
         return;
     bandwidthPaused_ = false;
-    data_.Resume();
+    if (!dataHeld_) // else the local file's opening resumes it
+        data_.Resume();
     if (!receiving_ && xferActive_)
         PostToSelf(WM_FTP_START_SEND);
 }
