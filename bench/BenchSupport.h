@@ -1,23 +1,63 @@
 #pragma once
-// What the benchmarks share: starting peer programs, finding a free port,
-// waiting for a listener, and the median of the runs.
+// What the benchmarks share: the watchdog that ends a bench that hangs,
+// starting peer programs, finding a free port, waiting for a listener, and
+// the median of the runs.
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <thread>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
 extern char** environ;
 
 namespace qordex::bench {
+
+// The programs Spawn started: the watchdog stops those still running.
+inline std::mutex& SpawnedMutex() {
+    static std::mutex m;
+    return m;
+}
+inline std::vector<pid_t>& Spawned() {
+    static std::vector<pid_t> pids;
+    return pids;
+}
+
+// Call first in main().  Standard output is flushed per line from then on,
+// so that figures reach a file or a pipe as they are printed; and when the
+// bench has not ended after `seconds`, it fails: a line names it on both
+// outputs, the peers it spawned are stopped and it exits with status 3.
+inline void StartWatchdog(const char* name, int seconds) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    std::thread([name, seconds] {
+        std::this_thread::sleep_for(std::chrono::seconds(seconds));
+        std::printf("%s: FAILED: still running after %d s, stopped by its watchdog\n", name,
+                    seconds);
+        std::fflush(stdout);
+        std::fprintf(stderr, "%s: FAILED: still running after %d s, stopped by its watchdog\n",
+                     name, seconds);
+        {
+            std::lock_guard lock(SpawnedMutex());
+            // Only a child not reaped yet is surely still ours.
+            for (pid_t pid : Spawned())
+                if (::waitpid(pid, nullptr, WNOHANG) == 0)
+                    ::kill(pid, SIGTERM);
+        }
+        std::_Exit(3);
+    }).detach();
+}
 
 // Starts a program found on PATH; with `quiet` its output goes to
 // /dev/null, except standard output when `outFd` is given.  -1 on failure.
@@ -38,6 +78,10 @@ inline pid_t Spawn(const std::vector<std::string>& argv, bool quiet, int outFd =
     if (posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ) != 0)
         pid = -1;
     posix_spawn_file_actions_destroy(&fa);
+    if (pid > 0) {
+        std::lock_guard lock(SpawnedMutex());
+        Spawned().push_back(pid);
+    }
     return pid;
 }
 

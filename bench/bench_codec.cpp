@@ -5,6 +5,7 @@
 //
 //   bench_codec [MiB] [runs]
 
+#include "BenchSupport.h"
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -79,6 +80,7 @@ bool SameFiles(const std::string& a, const std::string& b) {
 } // namespace
 
 int main(int argc, char** argv) {
+    qordex::bench::StartWatchdog("bench_codec", 600);
     const long mib = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 100;
     const int runs = argc > 2 ? int(std::strtol(argv[2], nullptr, 10)) : 5;
     const fs::path self = fs::canonical("/proc/self/exe");

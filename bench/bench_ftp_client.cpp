@@ -42,6 +42,7 @@ double Timed(const std::vector<std::string>& argv) {
 } // namespace
 
 int main(int argc, char** argv) {
+    qordex::bench::StartWatchdog("bench_ftp_client", 1200);
     const int pairs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
     if (::geteuid() != 0 || !HasProgram("curl")) {
         std::printf("ftp client: skipped (needs root for vsftpd, and curl)\n");

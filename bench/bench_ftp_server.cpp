@@ -66,6 +66,7 @@ double Fetch(const std::string& url, const std::string& login) {
 } // namespace
 
 int main(int argc, char** argv) {
+    qordex::bench::StartWatchdog("bench_ftp_server", 1200);
     const int pairs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
     if (::geteuid() != 0 || !HasProgram("curl")) {
         std::printf("ftp server: skipped (needs root for vsftpd, and curl)\n");

@@ -51,6 +51,7 @@ bool OnPath(const char* name) {
 } // namespace
 
 int main(int argc, char** argv) {
+    qordex::bench::StartWatchdog("bench_http_client", 1200);
     int runs = 5;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--runs") && i + 1 < argc)

@@ -122,6 +122,7 @@ double Download(const Server& s) {
 } // namespace
 
 int main(int argc, char** argv) {
+    qordex::bench::StartWatchdog("bench_http_server", 1200);
     int runs = 3, seconds = 5;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--runs") && i + 1 < argc)

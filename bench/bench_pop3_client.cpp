@@ -6,6 +6,7 @@
 //
 //   bench_pop3_client [pairs]
 
+#include "BenchSupport.h"
 #include "mail/Pop3Peers.h"
 #include "support/Process.h"
 
@@ -60,6 +61,7 @@ double Timed(const std::vector<std::string>& argv, const char* name) {
 } // namespace
 
 int main(int argc, char** argv) {
+    qordex::bench::StartWatchdog("bench_pop3_client", 900);
     QCoreApplication app(argc, argv);
     const int pairs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
     Dovecot dovecot({Message()});

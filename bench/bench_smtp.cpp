@@ -109,6 +109,7 @@ double OurRound(int port, int mails) {
 } // namespace
 
 int main(int argc, char** argv) {
+    qordex::bench::StartWatchdog("bench_smtp", 600);
     QCoreApplication app(argc, argv);
     int rounds = 3, mails = 1000;
     for (int i = 1; i < argc; ++i) {

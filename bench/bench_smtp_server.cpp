@@ -7,6 +7,7 @@
 //
 //   bench_smtp_server [rounds]
 
+#include "BenchSupport.h"
 #include "support/Process.h"
 
 #include <QDir>
@@ -92,6 +93,7 @@ double Round(const std::string& name, const std::string& command, const std::str
 } // namespace
 
 int main(int argc, char** argv) {
+    qordex::bench::StartWatchdog("bench_smtp_server", 900);
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
     if (Run({kPython, "-c", "import aiosmtpd"}).status != 0) {
         std::printf("bench_smtp_server: skipped, python3-aiosmtpd is not installed\n");

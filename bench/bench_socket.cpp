@@ -6,6 +6,7 @@
 //
 //   bench_socket [MiB per run] [runs]
 
+#include "BenchSupport.h"
 #include "net/WSocket.h"
 #include "platform/MessageLoop.h"
 
@@ -237,6 +238,7 @@ std::pair<std::size_t, std::size_t> SendBufferHeld(long long bytes) {
 } // namespace
 
 int main(int argc, char** argv) {
+    qordex::bench::StartWatchdog("bench_socket", 600);
     QCoreApplication app(argc, argv);
     long long mib = argc > 1 ? std::atoll(argv[1]) : 512;
     int runs = argc > 2 ? std::atoi(argv[2]) : 5;

@@ -4,7 +4,8 @@
 //   * accept rate: connections made one after the other, each sending a
 //     short message, reading its echo and closing;
 //   * echo throughput: several connections at once, each sending a large
-//     block and reading it back.
+//     block and reading it back (socat echoes through `cat`, one per
+//     connection, so that no bulk write can block it for good).
 //
 //   bench_socket_server [connections] [MiB per connection] [runs]
 
@@ -253,6 +254,7 @@ struct OwnEchoServer {
 } // namespace
 
 int main(int argc, char** argv) {
+    qordex::bench::StartWatchdog("bench_socket_server", 600);
     QCoreApplication app(argc, argv);
     const int connections = argc > 1 ? std::atoi(argv[1]) : 2000;
     const std::size_t mib = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 16;
@@ -265,7 +267,9 @@ int main(int argc, char** argv) {
     const pid_t socat = bench::Spawn(
         {"socat",
          "TCP4-LISTEN:" + std::to_string(socatPort) + ",bind=127.0.0.1,reuseaddr,fork,backlog=128",
-         "PIPE"},
+         // Each connection echoed by its own cat: socat's PIPE address reads
+         // and writes one pipe itself and blocks for good on a bulk write.
+         "EXEC:cat"},
         true);
     for (int i = 0; i < 200 && socat > 0 && !bench::PortOpen(socatPort); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(25));

@@ -56,6 +56,7 @@ for line in s.makefile("rb"):
 } // namespace
 
 int main(int argc, char** argv) {
+    qordex::bench::StartWatchdog("bench_whois", 600);
     QCoreApplication app(argc, argv);
     const int pairs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
     Background peer({"/usr/bin/python3", QORDEX_SOURCE_DIR "/tests/diag/whois_peer.py", "--big",

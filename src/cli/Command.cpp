@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <poll.h>
 #include <unistd.h>
 
 namespace qordex::cli {
@@ -180,6 +181,36 @@ void PrintLine(std::string_view line) {
     if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() ||
         std::fputc('\n', stdout) == EOF || (!g_printWhenIdle && std::fflush(stdout) != 0))
         NoteOutputFailure();
+}
+
+bool WriteOutput(std::string_view bytes) {
+    errno = 0;
+    if (std::fflush(stdout) != 0) {
+        NoteOutputFailure();
+        return false;
+    }
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
+        if (n > 0) {
+            bytes.remove_prefix(std::size_t(n));
+            continue;
+        }
+        // Ctrl-C ends a wait on a reader that takes nothing (what was not
+        // written then is a write error like any other).
+        if (n < 0 && errno == EINTR && !g_interrupted)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !g_interrupted) {
+            // A descriptor shared with a non-blocking reader: wait for room.
+            pollfd p{STDOUT_FILENO, POLLOUT, 0};
+            ::poll(&p, 1, -1);
+            continue;
+        }
+        if (n == 0)
+            errno = EIO;
+        NoteOutputFailure();
+        return false;
+    }
+    return true;
 }
 
 int OutputErrno() {

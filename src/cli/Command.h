@@ -106,6 +106,12 @@ WaitEnd WaitWhileTalking(const std::function<bool()>& done,
 // show).  A failed write is remembered for FinishOutput.
 void PrintLine(std::string_view line);
 
+// Writes bytes to standard output as they are, whole, before it returns
+// (lines PrintLine kept go first).  A standard output that would block is
+// waited for.  False when it failed; the failure is remembered for
+// FinishOutput as PrintLine's are.
+bool WriteOutput(std::string_view bytes);
+
 // The errno of the first failed write to standard output (PrintLine), 0
 // while none failed: a command that must not go on after losing output
 // (a message about to be deleted on the server) looks at it.

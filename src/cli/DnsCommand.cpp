@@ -9,6 +9,7 @@
 #include "diag/DnsServers.h"
 #include "diag/IpHlpError.h"
 #include "net/WSocket.h"
+#include "net/WSocketErrorText.h"
 #include "platform/MessageLoop.h"
 
 #include <cstdio>
@@ -47,7 +48,7 @@ int Fail(const std::string& message) {
 
 void PrintHelp() {
     std::printf("Usage: qordex-cli dns [--server ADDR|default] [--port N] [--tcp] [--timeout MS]\n"
-                "                      a|mx|ptr NAME\n"
+                "                      [--keep-truncated] a|mx|ptr NAME\n"
                 "       qordex-cli dns [--timeout MS] lookup NAME\n"
                 "       qordex-cli dns [--timeout MS] reverse ADDR\n"
                 "       qordex-cli dns --servers\n\n"
@@ -59,8 +60,13 @@ void PrintHelp() {
                 "                  IPv4 DNS server of this machine, as the window proposes)\n"
                 "  --port N        server port or service name (default 53)\n"
                 "  --tcp           query over TCP instead of UDP\n"
+                "  --keep-truncated  show a truncated UDP answer (TC bit) as it came; by\n"
+                "                  default the query goes again over TCP, once, after the\n"
+                "                  line \"Truncated, retrying in TCP mode.\"\n"
                 "  --timeout MS    how long to wait for the answer (default 5000)\n"
                 "  -h, --help      show this help\n\n"
+                "Names in answers are shown as dig shows them: a byte outside \"!\" to \"~\" as\n"
+                "\\DDD (decimal), and a dot or a backslash inside a label after a backslash.\n\n"
                 "Exit status: 0 when a response was decoded (whatever its response code) or\n"
                 "a lookup found the host; 1 on an error, no answer, a name that cannot be\n"
                 "queried or a server that cannot be resolved; 2 for bad usage.\n");
@@ -70,6 +76,7 @@ struct Options {
     std::string server = "default";
     std::string port = "53";
     bool tcp = false;
+    bool keepTruncated = false;
     long long timeout = 5000;
     bool servers = false;
     std::string kind;
@@ -98,6 +105,8 @@ int ParseArgs(int argc, char** argv, Options& o) {
                 o.servers = true;
             } else if (arg == "--tcp") {
                 o.tcp = true;
+            } else if (arg == "--keep-truncated") {
+                o.keepTruncated = true;
             } else if (arg == "--server") {
                 const char* v = value("an address");
                 if (!v)
@@ -188,11 +197,13 @@ int RunQuery(const Options& o) {
     query.SetPort(o.port);
     query.SetAddr(server);
     query.SetProto(o.tcp ? "tcp" : "udp");
+    query.SetRetryTruncated(!o.keepTruncated);
     std::optional<int> done;
     query.OnRequestDone = [&](TDnsQuery* q, std::uint16_t error) {
         PrintLines(diag::DnsResponseLines(*q, error));
         done = error;
     };
+    query.OnTruncated = [](TDnsQuery*) { PrintLine(diag::kTruncatedRetrying); };
     int id = 0;
     try {
         if (o.kind == "a")
@@ -209,7 +220,10 @@ int RunQuery(const Options& o) {
     PrintLine(diag::DnsRequestIdLine(id));
     if (!PumpUntil([&] { return done.has_value(); }, int(o.timeout)))
         return NoAnswer(o.timeout);
-    return *done == 0 ? 0 : 1;
+    if (*done != 0)
+        // "Error #N" says which; this says what it means, and to whom.
+        return Fail("server " + server + " port " + o.port + ": " + WSocketErrorText(*done));
+    return 0;
 }
 
 int RunDns(int argc, char** argv) {

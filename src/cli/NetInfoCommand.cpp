@@ -112,6 +112,10 @@ void OperationHelp(const NetInfoCommand& c) {
         for (std::size_t i = 0; i < c.questions.size(); ++i)
             PrintLine("  " + std::to_string(i + 1) + ". " + qordex::Trim(c.questions[i]));
     }
+    if (c.caption == "GetTcpTable" || c.caption == "GetUdpTable")
+        PrintLine("\nEach port is printed as the platform stores it: the port in network byte\n"
+                  "order, read as a number.  So port 80 reads 20480, port 53 reads 13568 and\n"
+                  "port 443 reads 47873: the two bytes of the port swapped.");
     if (c.caption == "EnableRouter")
         PrintLine("\nThe request stands until Ctrl-C (or SIGTERM, SIGHUP); then it is withdrawn\n"
                   "and forwarding is back to what it was before.");

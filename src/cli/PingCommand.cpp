@@ -27,9 +27,11 @@ void PrintHelp() {
     std::printf("Usage: qordex-cli ping [-c COUNT] [-i INTERVAL_MS] [-t TTL] [-W TIMEOUT_MS]\n"
                 "                       [-s SIZE] [-b BULK] HOST\n\n"
                 "Sends COUNT batches of BULK ICMP echo requests to HOST, INTERVAL_MS apart,\n"
-                "prints one line per request and then the summary of the run.\n\n"
+                "prints one line per request as it ends and then the summary of the run.\n"
+                "A batch goes out on the interval whatever answers are still outstanding;\n"
+                "each request waits TIMEOUT_MS for its own answer.\n\n"
                 "  -c COUNT       batches to send (default 4)\n"
-                "  -i INTERVAL_MS pause between batches in ms (default 500)\n"
+                "  -i INTERVAL_MS time from one batch to the next in ms (default 500)\n"
                 "  -t TTL         time to live of each request, 1..255 (default 40)\n"
                 "  -W TIMEOUT_MS  time to wait for each reply in ms (default 1000)\n"
                 "  -s SIZE        payload bytes, 0..65500 (default 56)\n"
@@ -142,12 +144,21 @@ int RunPing(int argc, char** argv) {
         }
     };
 
+    // Batches go out on the interval, not after the answers of the last one:
+    // a lost request waits its own timeout without holding up the rest.
+    // Only a run that outgrows kMaxOutstanding waits for answers to end.
     for (long long batch = 0; batch < o.count && !interrupted(); ++batch) {
         if (batch > 0 && PumpUntil(interrupted, int(o.interval)))
             break;
+        PumpUntil([&] {
+            return running.size() + std::size_t(o.bulk) <= std::size_t(diag::kMaxOutstanding) ||
+                   interrupted();
+        });
+        if (interrupted())
+            break;
         startBatch(batch == 0);
-        PumpUntil([&] { return running.empty() || interrupted(); });
     }
+    PumpUntil([&] { return running.empty() || interrupted(); });
 
     const bool abandoned = !running.empty();
     if (abandoned) {

@@ -156,6 +156,24 @@ std::string ReverseDnsName(std::string_view dotted) {
     return out + "in-addr.arpa";
 }
 
+void AppendPresentationLabel(std::string& out, std::string_view label) {
+    for (unsigned char c : label) {
+        if (c <= 0x20 || c >= 0x7F) {
+            // RFC 4343 section 2.1: a byte as a backslash and three decimal digits.
+            out += '\\';
+            out += char('0' + c / 100);
+            out += char('0' + c / 10 % 10);
+            out += char('0' + c % 10);
+            continue;
+        }
+        // A dot inside a label, or a character that means something in
+        // master files (RFC 1035 section 5.1), is quoted with a backslash.
+        if (std::strchr(".\\\"();@$", c))
+            out += '\\';
+        out += char(c);
+    }
+}
+
 bool DecodeDnsName(std::string_view msg, std::size_t& pos, std::size_t limit, std::string& out) {
     limit = std::min(limit, msg.size());
     std::string name;
@@ -189,7 +207,7 @@ bool DecodeDnsName(std::string_view msg, std::size_t& pos, std::size_t limit, st
         encoded += 1 + len;
         if (encoded > kMaxDnsName || end - p - 1 < len)
             return false;
-        name.append(msg.data() + p + 1, len);
+        AppendPresentationLabel(name, msg.substr(p + 1, len));
         p += 1 + len;
         if (p < end && msg[p] != 0)
             name += '.';

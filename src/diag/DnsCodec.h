@@ -65,7 +65,13 @@ std::string BuildDnsRequest(std::uint16_t id, std::string_view name, std::uint16
 // followed by ".in-addr.arpa" (192.0.2.1 gives 1.2.0.192.in-addr.arpa).
 std::string ReverseDnsName(std::string_view dotted);
 
-// Decodes the name at `pos`.  Its own labels must end before `limit`; a
+// Appends a label in presentation form, as dig shows it: a byte outside
+// "!" to "~" as "\DDD" (decimal), and ".", "\", '"', "(", ")", ";", "@"
+// and "$" after a backslash; every other byte as it is.
+void AppendPresentationLabel(std::string& out, std::string_view label);
+
+// Decodes the name at `pos`, its labels in presentation form (see
+// AppendPresentationLabel).  Its own labels must end before `limit`; a
 // compression pointer may point anywhere in the message, and ends the name
 // (RFC 1035 section 4.1.4).  On success `pos` is the first byte after the
 // name where it stands.  Fails, leaving `pos` alone, when a read would leave

@@ -4,7 +4,11 @@
 #include "net/WSocket.h"
 #include "platform/SocketErrors.h"
 
+#include <QTimer>
 #include <algorithm>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 namespace qordex::diag {
 namespace {
@@ -70,7 +74,8 @@ int TDnsQuery::Lookup(const std::string& name, std::uint16_t qtype) {
     return requestId_;
 }
 
-void TDnsQuery::SendRequest() {
+void TDnsQuery::SendRequest(bool tcp) {
+    ++generation_;
     responseLen_ = -1;
     framer_.Reset();
     readError_ = 0;
@@ -90,12 +95,12 @@ void TDnsQuery::SendRequest() {
     socket_->OnSessionClosed = [this](TCustomWSocket*, std::uint16_t e) {
         WSocketSessionClosed(e);
     };
-    udp_ = AsciiLower(proto_) == "udp";
+    udp_ = !tcp && AsciiLower(proto_) == "udp";
     pending_ = true;
     starting_ = true;
     std::weak_ptr<char> alive = alive_;
     try {
-        socket_->SetProto(AsciiLower(proto_));
+        socket_->SetProto(udp_ ? "udp" : "tcp");
         socket_->SetPort(port_);
         socket_->SetAddr(addr_);
         socket_->Connect();
@@ -116,6 +121,18 @@ void TDnsQuery::WSocketSessionConnected(TCustomWSocket*, std::uint16_t Error) {
     if (Error != 0) {
         Finish(Error);
         return;
+    }
+    if (udp_) {
+        // A connected datagram socket hears the server's ICMP port
+        // unreachable (as 10061 on the next read) and takes datagrams from
+        // the server alone.
+        sockaddr_in peer{};
+        peer.sin_family = AF_INET;
+        const auto port = ParseDecimal(socket_->PeerPort(), 1, 65535);
+        if (port && ::inet_pton(AF_INET, socket_->PeerAddr().c_str(), &peer.sin_addr) == 1) {
+            peer.sin_port = htons(std::uint16_t(*port));
+            ::connect(socket_->HSocket(), reinterpret_cast<const sockaddr*>(&peer), sizeof peer);
+        }
     }
     std::string out;
     if (!udp_) {
@@ -152,10 +169,14 @@ void TDnsQuery::ReceiveDatagram() {
     TSockAddrIn from{};
     int fromLen = sizeof from;
     const int n = socket_->ReceiveFrom(datagram_.data(), int(datagram_.size()), from, fromLen);
-    if (n < 0)
-        return; // nothing waits after all; an error here leaves the request out
-    // The socket is not connected: anyone may write to its port.  Only the
-    // server's own datagrams are answers.
+    if (n < 0) {
+        // Nothing to wait for: the server's host said that no one listens.
+        if (socket_->LastError() == WSAECONNREFUSED)
+            Finish(WSAECONNREFUSED);
+        return; // otherwise nothing waits after all, and the request stays out
+    }
+    // Only the server's own datagrams are answers.  The connected socket
+    // takes no others; a socket whose connect failed takes anyone's.
     const bool fromServer = WSocket_inet_ntoa(from.sin_addr.s_addr) == socket_->PeerAddr() &&
                             std::to_string(WSocket_ntohs(from.sin_port)) == socket_->PeerPort();
     if (!fromServer)
@@ -184,6 +205,18 @@ bool TDnsQuery::TakeResponse(std::string_view msg) {
     DnsResponse decoded;
     if (!DecodeDnsResponse(msg, decoded))
         return false;
+    if (udp_ && decoded.truncation && retryTruncated_) {
+        // The whole answer comes over TCP; the part that came is not shown.
+        pending_ = false;
+        const unsigned generation = generation_;
+        std::weak_ptr<char> alive = alive_;
+        // Not from inside the socket's own event: the retry reopens it.
+        QTimer::singleShot(0, [this, alive, generation] {
+            if (!alive.expired() && generation == generation_)
+                RetryOverTcp();
+        });
+        return true;
+    }
     r_ = std::move(decoded);
     responseLen_ = int(msg.size());
     // One answer per request: later datagrams or a close are not ours.
@@ -194,6 +227,23 @@ bool TDnsQuery::TakeResponse(std::string_view msg) {
         return true;
     TriggerRequestDone(0);
     return true;
+}
+
+void TDnsQuery::RetryOverTcp() {
+    std::weak_ptr<char> alive = alive_;
+    const unsigned generation = generation_;
+    if (auto h = OnTruncated) {
+        h(this);
+        if (alive.expired() || generation != generation_)
+            return; // freed, or the handler started another lookup
+    }
+    try {
+        SendRequest(true);
+    } catch (const ESocketException& e) {
+        // Nobody called us: the request ends with the error instead.
+        if (!alive.expired())
+            Finish(std::uint16_t(e.ErrorCode() ? e.ErrorCode() : WSAECONNABORTED));
+    }
 }
 
 void TDnsQuery::WSocketSessionClosed(std::uint16_t Error) {

@@ -28,10 +28,16 @@ public:
 
     // A response was decoded (Error 0), or the request failed with a socket
     // error: the connect failed, the TCP peer closed before the whole answer
-    // (its error, or 10053 after a clean close), or a read or send failed.
+    // (its error, or 10053 after a clean close), or a read or send failed
+    // (over UDP 10061 when the server's host reports its port closed).
     // Raised from the message loop; the handler may start another lookup or
     // destroy the engine.
     std::function<void(TDnsQuery* Sender, std::uint16_t Error)> OnRequestDone;
+    // A UDP answer came back truncated (TC bit) and the same query goes
+    // again over TCP, once (RFC 7766 section 5); OnRequestDone then tells
+    // how the TCP query ended.  Raised from the message loop; the handler may
+    // start another lookup (which drops the retry) or destroy the engine.
+    std::function<void(TDnsQuery* Sender)> OnTruncated;
 
     // ---- settings ----
     const std::string& Port() const { return port_; }
@@ -44,6 +50,10 @@ public:
     void SetProto(const std::string& v);
     bool MultiThreaded() const;
     void SetMultiThreaded(bool v);
+    // Whether a truncated UDP answer is asked again over TCP (default true);
+    // when false it is decoded and reported as it came.
+    bool RetryTruncated() const { return retryTruncated_; }
+    void SetRetryTruncated(bool v) { retryTruncated_ = v; }
 
     // ---- lookups: each returns the request ID and answers later ----
     // They throw EDnsQueryException for a name that cannot be put into a
@@ -105,7 +115,10 @@ protected:
 
 private:
     int Lookup(const std::string& name, std::uint16_t qtype);
-    void SendRequest();
+    // Sends request_ over UDP, or over TCP when `tcp` or Proto says so.
+    void SendRequest(bool tcp = false);
+    // The truncated answer's retry over TCP, from the loop.
+    void RetryOverTcp();
     void WSocketSessionClosed(std::uint16_t Error);
     void ReceiveDatagram();
     void ReceiveStream();
@@ -122,6 +135,8 @@ private:
     std::uint16_t requestId_ = 0; // wraps to 0 after 65535
     std::string request_;         // the query being sent
     bool udp_ = true;             // the transport of the request out
+    bool retryTruncated_ = true;  // a TC answer over UDP is asked again over TCP
+    unsigned generation_ = 0;     // counts requests sent, so a posted retry knows its own
     bool pending_ = false;        // a request is out and not ended
     bool starting_ = false;       // inside SendRequest: errors go to the caller
     int readError_ = 0;           // a read failure seen before the close

@@ -16,6 +16,8 @@ namespace qordex::diag {
 class TDnsQuery;
 
 inline constexpr const char* kWaitingForDns = "Waiting for DNS...";
+// Printed when a truncated UDP answer makes the query go again over TCP.
+inline constexpr const char* kTruncatedRetrying = "Truncated, retrying in TCP mode.";
 // The server field when the machine names no IPv4 DNS server.
 inline constexpr const char* kDefaultDnsServer = "Default";
 

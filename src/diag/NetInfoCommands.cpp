@@ -114,14 +114,31 @@ std::string ParseHardwareAddress(const std::string& text) {
     return out;
 }
 
-const char kIfHeader[] = "     Index Type   Mtu      Speed Admin";
+// The speed column is 10 wide, and wider when a speed of the table needs
+// it (10 Gbit/s and more): a row never runs into the next column.
+int SpeedWidth(const std::vector<MIB_IFROW>& rows) {
+    int width = 10;
+    for (const auto& r : rows)
+        width = std::max(width, int(std::to_string(r.dwSpeed).size()));
+    return width;
+}
 
-void IfRowLines(NetInfoIO& io, const MIB_IFROW& r) {
-    io.Line(kIfHeader);
+void IfRowLines(NetInfoIO& io, const MIB_IFROW& r, int speedWidth) {
+    io.Line(Fmt("     Index Type   Mtu %*s Admin", speedWidth, "Speed"));
     // Speeds above 2^31 bit/s are common: the column is 64-bit.
-    io.Line(Fmt("%10u %4u %5u %10llu %5u", r.dwIndex, r.dwType, r.dwMtu,
+    io.Line(Fmt("%10u %4u %5u %*llu %5u", r.dwIndex, r.dwType, r.dwMtu, speedWidth,
                 static_cast<unsigned long long>(r.dwSpeed), r.dwAdminStatus));
     io.Line(" Description: " + Text(r.bDescr));
+}
+
+void IfRowLines(NetInfoIO& io, const MIB_IFROW& r) {
+    IfRowLines(io, r, SpeedWidth({r}));
+}
+
+// The platform's 32-bit port field as it is stored: the port in network byte
+// order in its low 16 bits, so that port 80 reads 20480.
+unsigned StoredPort(uint32_t port) {
+    return htons(static_cast<uint16_t>(port));
 }
 
 void IpStatsLines(NetInfoIO& io, const MIB_IPSTATS& s) {
@@ -312,8 +329,9 @@ void RunGetIfTable(NetInfoIO& io) {
     if (!table)
         return;
     io.Line("Number of entries: " + Num(table->size()));
+    const int width = SpeedWidth(*table);
     for (const auto& r : *table)
-        IfRowLines(io, r);
+        IfRowLines(io, r, width);
 }
 
 void RunGetIfEntry(NetInfoIO& io) {
@@ -714,8 +732,9 @@ void RunGetTcpTable(NetInfoIO& io) {
     io.Line(" NumEntries: " + Num(table->size()));
     io.Line("   Local Address  Port  Remote Address  Port State");
     for (const auto& r : *table)
-        io.Line(Fmt(" %15s %5u %15s %5u %5u", IpText(r.dwLocalAddr).c_str(), r.dwLocalPort,
-                    IpText(r.dwRemoteAddr).c_str(), r.dwRemotePort, r.dwState));
+        io.Line(Fmt(" %15s %5u %15s %5u %5u", IpText(r.dwLocalAddr).c_str(),
+                    StoredPort(r.dwLocalPort), IpText(r.dwRemoteAddr).c_str(),
+                    StoredPort(r.dwRemotePort), r.dwState));
 }
 
 void RunGetUdpTable(NetInfoIO& io) {
@@ -726,7 +745,7 @@ void RunGetUdpTable(NetInfoIO& io) {
     io.Line(" NumEntries: " + Num(table->size()));
     io.Line("   Local Address Port");
     for (const auto& r : *table)
-        io.Line(Fmt(" %15s %5u", IpText(r.dwLocalAddr).c_str(), r.dwLocalPort));
+        io.Line(Fmt(" %15s %5u", IpText(r.dwLocalAddr).c_str(), StoredPort(r.dwLocalPort)));
 }
 
 void RunSetTcpEntry(NetInfoIO& io) {
@@ -989,13 +1008,13 @@ const std::vector<NetInfoCommand>& NetInfoCommands() {
          "TCP UDP Statistic",
          RunGetTcpTable,
          {},
-         "Lists the TCP connections; ports in network byte order, as the system stores them."},
+         "Lists the TCP connections; the ports as the window shows them (port 80 reads 20480)."},
         {"GetUdpTable",
          "BtGetUdpTable",
          "TCP UDP Statistic",
          RunGetUdpTable,
          {},
-         "Lists the UDP endpoints."},
+         "Lists the UDP endpoints; the ports as the window shows them (port 53 reads 13568)."},
         {"SetTcpEntry",
          "BtSetTcpEntry",
          "TCP UDP Statistic",

@@ -65,6 +65,11 @@ std::string PingFailedLine(const std::string& hostIP, const std::string& errorTe
     return "Cannot ping host (" + hostIP + ") : " + errorText;
 }
 
+std::string PingReportLine(const std::string& hostIP, const std::string& errorText,
+                           const std::string& from) {
+    return PingFailedLine(hostIP, errorText) + " from " + from;
+}
+
 std::string PingUnknownHostLine(const std::string& host) {
     return "Unknown host '" + host + "'";
 }

@@ -45,6 +45,11 @@ std::string PingSendingLine(int size, const std::string& hostIP);
 std::string PingReceivedLine(std::uint16_t dataSize, const std::string& from,
                              std::uint32_t roundTrip);
 std::string PingFailedLine(const std::string& hostIP, const std::string& errorText);
+// A report from a node on the way (TTL expired, unreachable) instead of the
+// echo reply: the failed line with the reporting node's address after it,
+// "Cannot ping host (10.3.0.1) : TTL expired in transit from 10.1.0.2".
+std::string PingReportLine(const std::string& hostIP, const std::string& errorText,
+                           const std::string& from);
 std::string PingUnknownHostLine(const std::string& host);
 
 // Reads a control's text as a decimal integer (surrounding blanks allowed);
@@ -53,5 +58,8 @@ std::optional<int> ParsePingInteger(const std::string& text);
 
 // Requests one batch may start at once.
 constexpr int kMaxBulk = 100;
+// Requests out at once in a repeated run: batches go out on the interval,
+// answered or not, but never more than this many wait for their answers.
+constexpr int kMaxOutstanding = 2 * kMaxBulk;
 
 } // namespace qordex::diag

@@ -125,12 +125,17 @@ void TPingThread::run() {
         p->OnEchoReply = [this](TPing* sender, TICMP*, int status) {
             const IcmpEchoReply reply = sender->Reply();
             // A router's report (TTL expired, unreachable) answers the request
-            // but is no reply from the host: it is shown and counted as a failure.
+            // but is no reply from the host: it is counted as a failure, as
+            // a lost request is, and shown with the address that reported it.
             if (status != 0 && reply.Status == ipSuccess) {
                 resultLine_ =
                     PingReceivedLine(reply.DataSize, DottedIp(reply.Address), reply.RoundTripTime);
                 roundTrip_ = reply.RoundTripTime;
                 success_ = true;
+            } else if (status != 0 && reply.Address != 0) {
+                resultLine_ = PingReportLine(sender->HostIP(), sender->ErrorString(),
+                                             DottedIp(reply.Address));
+                success_ = false;
             } else {
                 resultLine_ = PingFailedLine(sender->HostIP(), sender->ErrorString());
                 success_ = false;

@@ -632,6 +632,15 @@ ResolverConf ParseResolverConf(const std::string& text) {
     ResolverConf out;
     std::istringstream in(text);
     std::string line;
+    // "domain" and "search" exclude each other: the last of them wins, as
+    // the C library reads the file (resolv.conf(5)).
+    auto setSearch = [&out](std::vector<std::string> list) {
+        // "." (the root) adds nothing to a name: systemd's stub writes
+        // "search ." for no search domain at all.
+        list.erase(std::remove(list.begin(), list.end(), "."), list.end());
+        out.search = std::move(list);
+        out.domain = out.search.empty() ? std::string() : out.search.front();
+    };
     while (std::getline(in, line)) {
         auto hash = line.find_first_of("#;");
         if (hash != std::string::npos)
@@ -646,15 +655,14 @@ ResolverConf ParseResolverConf(const std::string& text) {
                 out.nameservers.push_back(value);
         } else if (key == "domain") {
             if (words >> value)
-                out.domain = value;
+                setSearch({value});
         } else if (key == "search") {
-            out.search.clear();
+            std::vector<std::string> list;
             while (words >> value)
-                out.search.push_back(value);
+                list.push_back(value);
+            setSearch(std::move(list));
         }
     }
-    if (out.domain.empty() && !out.search.empty())
-        out.domain = out.search.front();
     return out;
 }
 
@@ -676,6 +684,9 @@ ResolverConf ReadMachineResolverConf(const std::string& path, const std::string&
         if (!upstream.nameservers.empty())
             conf.nameservers = std::move(upstream.nameservers);
     }
+    // With no nameserver line the C library asks the server on this machine.
+    if (conf.nameservers.empty())
+        conf.nameservers.push_back(kDefaultNameserver);
     return conf;
 }
 

@@ -77,9 +77,12 @@ struct Sock4 {
 
 struct ResolverConf {
     std::vector<std::string> nameservers; // in file order
-    std::string domain;                   // "domain", else the first "search" entry
-    std::vector<std::string> search;
+    std::string domain;                   // the last "domain", or the first entry of the last "search"
+    std::vector<std::string> search;      // without "." (the root)
 };
+
+// The server the resolver asks when its configuration names none.
+inline constexpr const char* kDefaultNameserver = "127.0.0.1";
 
 // Queries.
 std::vector<Link> Links();
@@ -124,7 +127,8 @@ void WriteIpv4Sysctl(const std::string& name, const std::string& value);
 ResolverConf ReadResolverConf(const std::string& path = "/etc/resolv.conf");
 // The servers this machine's resolver really asks.  When `path` names only the
 // local caching stub (127.0.0.53), the servers behind it are those of
-// `upstreamPath`; its own domain and search list still hold.
+// `upstreamPath`; its own domain and search list still hold.  With no server
+// named at all (no file, no nameserver line) it is kDefaultNameserver.
 ResolverConf
 ReadMachineResolverConf(const std::string& path = "/etc/resolv.conf",
                         const std::string& upstreamPath = "/run/systemd/resolve/resolv.conf");

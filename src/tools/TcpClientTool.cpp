@@ -103,6 +103,7 @@ TTcpClientTool::~TTcpClientTool() {
     OnConnectEnabled = nullptr;
     OnReset = nullptr;
     OnReceived = nullptr;
+    OnRawReceived = nullptr;
 }
 
 bool TTcpClientTool::Connected() const {
@@ -176,6 +177,15 @@ void TTcpClientTool::SessionConnected(std::uint16_t error) {
 
 void TTcpClientTool::DataAvailable() {
     const std::weak_ptr<char> alive = alive_;
+    if (RawMode) {
+        rawBuffer_.resize(kRawBlock);
+        const int got = CliSocket.Receive(rawBuffer_.data(), kRawBlock);
+        if (alive.expired() || got <= 0)
+            return;
+        if (auto h = OnRawReceived)
+            h(std::string_view(rawBuffer_.data(), std::size_t(got)));
+        return;
+    }
     int n = CliSocket.Receive(buffer_ + fill_, kReceiveBlock - fill_);
     if (alive.expired() || n <= 0)
         return;

@@ -58,6 +58,9 @@ class TTcpClientTool {
 public:
     // Bytes read per data event: the tool's 4096-byte buffer less one.
     static constexpr int kReceiveBlock = 4095;
+    // Bytes read per data event in raw mode: room for the largest datagram
+    // (65,507 bytes of IPv4 payload) and large enough for bulk streams.
+    static constexpr int kRawBlock = 256 * 1024;
 
     TTcpClientTool();
     ~TTcpClientTool();
@@ -77,9 +80,16 @@ public:
     // One received block: its frame line (when ShowFrame) and its text entries.
     std::function<void(const std::string* frame, const std::vector<std::string>& entries)>
         OnReceived;
+    // Raw mode only: one received block (TCP) or one whole datagram (UDP),
+    // every byte as it came.
+    std::function<void(std::string_view bytes)> OnRawReceived;
 
     bool ShowFrame = false;
     bool TextMode = true;
+    // Raw mode: received bytes go to OnRawReceived untouched (no text view,
+    // no frame line, no 4095-byte pieces); set it before Connect, with an
+    // empty terminator so that the socket is not in line mode either.
+    bool RawMode = false;
 
     // Starts a connection and waits, pumping the loop, while it is being
     // made.  Does nothing and returns false unless server and port are
@@ -112,6 +122,7 @@ private:
     TWSocket CliSocket;
     std::string terminator_;
     char buffer_[kReceiveBlock + 1];
+    std::vector<char> rawBuffer_; // kRawBlock bytes once raw mode reads
     int fill_ = 0;
     std::shared_ptr<char> alive_;
 };

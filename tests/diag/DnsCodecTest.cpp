@@ -343,10 +343,32 @@ TEST(DnsDecode, FurtherQuestionsAreSteppedOver) {
     EXPECT_EQ(Dotted(r.addresses.at(0)), "192.0.2.9");
 }
 
-TEST(DnsDecode, LabelBytesAreCopiedAsTheyAre) {
-    DnsMsg m;
-    m.Header(1, 0x8180, 1, 0).Byte(3).Raw(std::string("a.\xff", 3)).Byte(0).U16(1).U16(1);
-    EXPECT_EQ(Decode(m).questionName, std::string("a.\xff", 3));
+// Labels are shown in presentation form (RFC 4343 section 2.1), as dig
+// shows them: no byte reaches a terminal or a file raw.
+TEST(DnsDecode, LabelBytesAreEscaped) {
+    const struct {
+        std::string label;
+        const char* shown;
+    } cases[] = {
+        {"plain-name_1", "plain-name_1"},
+        {std::string("a\0b", 3), "a\\000b"},
+        {"\x7f\xff\x80", "\\127\\255\\128"},
+        {" \t\r\n", "\\032\\009\\013\\010"},
+        {"a.b", "a\\.b"},
+        {"back\\slash", "back\\\\slash"},
+        {"\"();@$", "\\\"\\(\\)\\;\\@\\$"},
+        {"!~*", "!~*"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shown);
+        DnsMsg m;
+        m.Header(1, 0x8180, 1, 1).Byte(std::uint8_t(c.label.size())).Raw(c.label).Name("test");
+        m.U16(12).U16(1).Pointer(kQName).Fields(12, 60, 2).Pointer(kQName);
+        const DnsResponse r = Decode(m);
+        EXPECT_EQ(r.questionName, std::string(c.shown) + ".test");
+        ASSERT_EQ(r.hostnames.size(), 1u);
+        EXPECT_EQ(r.hostnames[0], std::string(c.shown) + ".test");
+    }
 }
 
 TEST(DnsTcpFramer, CollectsAMessageFromPiecesOfAnySize) {

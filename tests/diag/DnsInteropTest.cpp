@@ -7,6 +7,7 @@
 #include "platform/IpHelper.h"
 
 #include "diag/DnsPeers.h"
+#include "diag/DnsTestMessages.h"
 #include "support/NetNs.h"
 #include "support/Process.h"
 #include "support/TestData.h"
@@ -183,7 +184,7 @@ TEST(DnsInterop, FieldsMatchDigOverUdpAndTcp) {
             SCOPED_TRACE(std::string(c.kind) + " " + c.name + (tcp ? " over TCP" : " over UDP"));
             std::vector<std::string> digArgs = {
                 "dig",       "-p",     server.PortText(), "@127.0.0.1", "+noall",   "+answer",
-                "+comments", "+stats", "+noedns",         "+ignore",    "+tries=1", "+time=5"};
+                "+comments", "+stats", "+noedns",         "+tries=1",   "+time=5"};
             if (std::string(c.kind) == "ptr") {
                 digArgs.insert(digArgs.end(), {"-x", c.name});
             } else {
@@ -232,8 +233,8 @@ TEST(DnsInterop, FieldsMatchDigOverUdpAndTcp) {
     }
 }
 
-// Forty addresses do not fit into 512 bytes: over UDP the server truncates,
-// over TCP the whole answer is decoded.
+// Forty addresses do not fit into 512 bytes: over UDP the server truncates
+// and the query goes again over TCP, where the whole answer is decoded.
 TEST(DnsInterop, FortyAddressesInFullOverTcp) {
     Dnsmasq server(ServerRecords());
     QORDEX_REQUIRE_DNSMASQ(server);
@@ -256,7 +257,16 @@ TEST(DnsInterop, FortyAddressesInFullOverTcp) {
     const CommandResult udp =
         Cli({"--server", "127.0.0.1", "--port", server.PortText(), "a", "many.test"});
     ASSERT_EQ(udp.status, 0) << udp.err;
-    ParseCli(udp.out, &fields);
+    EXPECT_EQ(SplitLines(udp.out).at(1), "Truncated, retrying in TCP mode.") << udp.out;
+    EXPECT_EQ(ParseCli(udp.out, &fields).records.size(), 40u);
+    EXPECT_EQ(fields["Truncation"], "0");
+    EXPECT_GT(std::stoi(fields["ResponseLen"]), 512);
+
+    const CommandResult kept = Cli({"--server", "127.0.0.1", "--port", server.PortText(),
+                                    "--keep-truncated", "a", "many.test"});
+    ASSERT_EQ(kept.status, 0) << kept.err;
+    EXPECT_EQ(kept.out.find("Truncated, retrying"), std::string::npos);
+    ParseCli(kept.out, &fields);
     EXPECT_EQ(fields["Truncation"], "1");
     EXPECT_LE(std::stoi(fields["ResponseLen"]), 512);
 }
@@ -266,19 +276,29 @@ TEST(DnsCli, ErrorsAndExitStatus) {
     QORDEX_REQUIRE_DNSMASQ(server);
     const std::string port = server.PortText();
     const int closedTcp = FreeTcpPort();
-    const int silentUdp = FreeUdpPort();
+    const int closedUdp = FreeUdpPort();
+    DnsResponder silent({"udp", "--silent"});
+    ASSERT_GT(silent.Port(), 0);
     struct Case {
         std::vector<std::string> args;
         int status;
         const char* out; // start of standard output ("" for none)
-        const char* err; // part of standard error ("" for none)
+        std::string err; // part of standard error ("" for none)
     } cases[] = {
         {{"--server", "127.0.0.1", "--port", port, "a", "nx.test"}, 0, "Request ID ", ""},
         {{"--server", "127.0.0.1", "--port", std::to_string(closedTcp), "--tcp", "a", "h.test"},
          1,
          "Request ID         : 1\nError #10061\n",
-         ""},
-        {{"--server", "127.0.0.1", "--port", std::to_string(silentUdp), "--timeout", "200", "a",
+         "qordex-cli dns: server 127.0.0.1 port " + std::to_string(closedTcp) +
+             ": Connection refused"},
+        // The port unreachable that the closed port draws ends the query at
+        // once, long before the timeout.
+        {{"--server", "127.0.0.1", "--port", std::to_string(closedUdp), "--timeout", "600000",
+          "a", "h.test"},
+         1,
+         "Request ID         : 1\nError #10061\n",
+         "Connection refused"},
+        {{"--server", "127.0.0.1", "--port", silent.PortText(), "--timeout", "200", "a",
           "h.test"},
          1,
          "Request ID         : 1\n",
@@ -308,12 +328,57 @@ TEST(DnsCli, ErrorsAndExitStatus) {
         } else {
             EXPECT_EQ(r.out, "");
         }
-        if (*c.err) {
+        if (!c.err.empty()) {
             EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
         } else if (c.status != 2) {
             EXPECT_EQ(r.err, "");
         }
     }
+}
+
+// Odd bytes in the names of an answer are printed as dig prints them, and a
+// truncated answer is asked again over TCP as dig does.
+TEST(DnsCli, OddLabelsAndTruncationAsDigShowsThem) {
+    if (!HasProgram("dig"))
+        GTEST_SKIP() << "dig is not installed (package bind9-dnsutils)";
+    const std::string odd("x\0y\x7f\xff z.a\\b\"c", 13);
+    auto answer = [&](std::uint16_t flags, int count) {
+        DnsMsg m;
+        m.Header(0, flags, 1, std::uint16_t(count)).Question("h.test", 1);
+        for (int i = 0; i < count; ++i) {
+            m.Byte(std::uint8_t(odd.size())).Raw(odd).Pointer(kQName).Fields(1, 60, 4);
+            m.Byte(10).Byte(9).Byte(0).Byte(std::uint8_t(i));
+        }
+        return m;
+    };
+    // One record over UDP with TC set; three over TCP; each with the ID of
+    // the query it answers, which dig checks.
+    DnsResponder peer(
+        {"both", "--echo-id", "--tcp", Hex(answer(0x8580, 3)), Hex(answer(0x8780, 1))});
+    ASSERT_GT(peer.Port(), 0);
+    const CommandResult dig = test::Run({"dig", "-p", peer.PortText(), "@127.0.0.1", "+noall",
+                                         "+answer", "+comments", "h.test", "A"});
+    ASSERT_EQ(dig.status, 0) << dig.err << dig.out;
+    std::set<std::string> digNames;
+    for (const std::string& line : SplitLines(dig.out))
+        if (!line.empty() && line[0] != ';')
+            digNames.insert(NoDot(line.substr(0, line.find_first_of(" \t"))));
+    ASSERT_EQ(digNames.size(), 1u) << dig.out;
+    EXPECT_NE(dig.out.find("Truncated, retrying in TCP mode."), std::string::npos) << dig.out;
+
+    const CommandResult r = Cli({"--server", "127.0.0.1", "--port", peer.PortText(), "a", "h.test"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> lines = SplitLines(r.out);
+    ASSERT_GE(lines.size(), 2u) << r.out;
+    EXPECT_EQ(lines[1], "Truncated, retrying in TCP mode.");
+    int names = 0;
+    for (const std::string& line : lines)
+        if (line.rfind("  AnswerName       : ", 0) == 0) {
+            ++names;
+            EXPECT_EQ(line.substr(21), *digNames.begin());
+        }
+    EXPECT_EQ(names, 3) << r.out;
+    EXPECT_EQ(*digNames.begin(), "x\\000y\\127\\255\\032z\\.a\\\\b\\\"c.h.test");
 }
 
 TEST(DnsCli, ServerListAsTabSeparatedRows) {
@@ -375,8 +440,9 @@ TEST(DnsCli, SystemResolverLookupsAndAliases) {
     }
 }
 
-// The default server is the first IPv4 nameserver of resolv.conf; with only
-// IPv6 servers there is none, and the query names "Default".
+// The default server is the first IPv4 nameserver of resolv.conf (127.0.0.1
+// when it names none); with only IPv6 servers there is none, and the query
+// names "Default".
 TEST(DnsCli, DefaultServerFromResolvConf) {
     NetNs ns;
     QORDEX_REQUIRE_NETNS(ns);
@@ -388,6 +454,12 @@ TEST(DnsCli, DefaultServerFromResolvConf) {
     };
     ASSERT_TRUE(ns.WriteEtcFile("resolv.conf", "nameserver ::1\nnameserver 127.0.0.1\n"));
     CommandResult r = query();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("  Address          : 10.7.7.7\n"), std::string::npos) << r.out;
+
+    // No nameserver line at all: the server on this machine, as the C library does.
+    ASSERT_TRUE(ns.WriteEtcFile("resolv.conf", "search .\noptions edns0\n"));
+    r = query();
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("  Address          : 10.7.7.7\n"), std::string::npos) << r.out;
 
@@ -422,7 +494,9 @@ TEST(DnsDefaultServer, StubResolverNamesItsUpstreams) {
         {"nameserver 127.0.0.53\n", missing, {"127.0.0.53"}},
         {"nameserver 127.0.0.53\nnameserver 10.0.0.1\n", upstream, {"127.0.0.53", "10.0.0.1"}},
         {"nameserver 10.0.0.1\n", upstream, {"10.0.0.1"}},
-        {"", upstream, {}},
+        // No nameserver line: the C library asks this machine.
+        {"", upstream, {"127.0.0.1"}},
+        {"search lan\noptions edns0\n", missing, {"127.0.0.1"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.conf);
@@ -430,6 +504,8 @@ TEST(DnsDefaultServer, StubResolverNamesItsUpstreams) {
             ipsys::ReadMachineResolverConf(write("resolv.conf", c.conf), c.upstreamPath);
         EXPECT_EQ(conf.nameservers, c.servers);
     }
+    EXPECT_EQ(ipsys::ReadMachineResolverConf(missing, missing).nameservers,
+              std::vector<std::string>{"127.0.0.1"});
     EXPECT_EQ(ipsys::ReadMachineResolverConf(
                   write("resolv.conf", "nameserver 127.0.0.53\nsearch lan\n"), upstream)
                   .domain,

@@ -414,3 +414,91 @@ TEST(DnsQuery, DoneHandlerStartsTheNextLookupOrFreesTheEngine) {
     PumpMessages();
     EXPECT_EQ(refused.done, std::vector<int>{10061});
 }
+
+// A truncated UDP answer is asked again over TCP, once, with the same query;
+// the TCP answer is the one decoded.
+TEST(DnsQuery, TruncatedUdpAnswerIsAskedAgainOverTcp) {
+    DnsMsg cut = Answer(1, {"10.0.0.1"});
+    cut.bytes[2] = char(0x87); // QR, AA and TC
+    DnsMsg whole = Answer(1, {});
+    whole.bytes[7] = 40;
+    for (int i = 0; i < 40; ++i)
+        whole.A(kQName, 1, "10.3.0." + std::to_string(i));
+    ASSERT_GT(whole.Size(), 512u);
+
+    DnsResponder peer({"both", "--tcp", Hex(whole), Hex(cut)});
+    ASSERT_GT(peer.Port(), 0);
+    Query run("udp", peer.Port());
+    int truncated = 0;
+    run.q->OnTruncated = [&](TDnsQuery* q) {
+        ++truncated;
+        EXPECT_EQ(q->ResponseLen(), -1);
+    };
+    run.q->ALookup("h.test");
+    ASSERT_TRUE(run.Wait());
+    EXPECT_EQ(run.done, std::vector<int>{0});
+    EXPECT_EQ(truncated, 1);
+    EXPECT_EQ(run.q->Truncation(), 0);
+    EXPECT_EQ(run.q->ResponseBuf(), whole.bytes);
+    EXPECT_EQ(run.q->ARecordCount(), 40);
+    ASSERT_TRUE(peer.WaitQueries(2));
+    const std::string query = Hex(BuildDnsRequest(1, "h.test", kDnsTypeA));
+    EXPECT_EQ(peer.Queries(), (std::vector<std::string>{"udp " + query, "tcp " + query}));
+
+    // Asked not to, the engine reports the truncated answer as it came.
+    Query plain("udp", peer.Port());
+    plain.q->SetRetryTruncated(false);
+    plain.q->OnTruncated = [&](TDnsQuery*) { ++truncated; };
+    plain.q->ALookup("h.test");
+    ASSERT_TRUE(plain.Wait());
+    EXPECT_EQ(plain.done, std::vector<int>{0});
+    EXPECT_EQ(plain.q->Truncation(), 1);
+    EXPECT_EQ(plain.q->ResponseBuf(), cut.bytes);
+    EXPECT_EQ(truncated, 1);
+}
+
+// The retry is made once: a server without TCP ends it with the refusal,
+// and a TCP answer that is truncated too is the answer.
+TEST(DnsQuery, TruncatedAnswerRetryEndsOnce) {
+    DnsMsg cut = Answer(1, {"10.0.0.1"});
+    cut.bytes[2] = char(0x87);
+    DnsResponder udpOnly({"udp", Hex(cut)});
+    Query refused("udp", udpOnly.Port());
+    refused.q->ALookup("h.test");
+    ASSERT_TRUE(refused.Wait());
+    EXPECT_EQ(refused.done, std::vector<int>{10061});
+
+    DnsResponder both({"both", "--tcp", Hex(cut), Hex(cut)});
+    Query twice("udp", both.Port());
+    int truncated = 0;
+    twice.q->OnTruncated = [&](TDnsQuery*) { ++truncated; };
+    twice.q->ALookup("h.test");
+    ASSERT_TRUE(twice.Wait());
+    EXPECT_EQ(twice.done, std::vector<int>{0});
+    EXPECT_EQ(truncated, 1);
+    EXPECT_EQ(twice.q->Truncation(), 1);
+
+    // A new lookup from the handler drops the retry of the old one.
+    Query replaced("udp", both.Port());
+    replaced.q->OnTruncated = [&](TDnsQuery* q) {
+        if (q->RequestID() == 1) {
+            q->SetRetryTruncated(false);
+            q->ALookup("h.test");
+        }
+    };
+    replaced.q->ALookup("h.test");
+    ASSERT_TRUE(replaced.Wait());
+    EXPECT_EQ(replaced.done, std::vector<int>{0});
+    EXPECT_EQ(replaced.q->RequestID(), 2);
+    EXPECT_EQ(replaced.q->Truncation(), 1);
+}
+
+// Nothing listens on the port: the ICMP port unreachable ends the query at
+// once with 10061 instead of leaving it out for ever.
+TEST(DnsQuery, ClosedUdpPortEndsTheQuery) {
+    Query run("udp", test::FreeUdpPort());
+    run.q->ALookup("h.test");
+    ASSERT_TRUE(run.Wait());
+    EXPECT_EQ(run.done, std::vector<int>{10061});
+    EXPECT_EQ(run.Lines(), std::vector<std::string>{"Error #10061"});
+}

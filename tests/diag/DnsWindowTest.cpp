@@ -287,6 +287,33 @@ TEST(DnsWindow, RawQueryFailures) {
     ASSERT_TRUE(w.WaitFor("Error #10061"));
     // The server that did not resolve had taken ID 1 already.
     EXPECT_EQ(w.Lines(), QStringList({"Request ID         : 2", "Error #10061"}));
+
+    // A closed UDP port: its port unreachable ends the query at once.
+    Click(Find<QToolButton>(*w.form, "SpeedButton1"));
+    w.port->setText(QString::number(test::FreeUdpPort()));
+    w.form->DnsQuery1().SetProto("udp");
+    Click(w.a);
+    ASSERT_TRUE(w.WaitFor("Error #10061"));
+    EXPECT_EQ(w.Lines(), QStringList({"Request ID         : 3", "Error #10061"}));
+}
+
+// A truncated UDP answer is asked again over TCP; the window says so.
+TEST(DnsWindow, TruncatedAnswerIsAskedAgainOverTcp) {
+    test::ScriptedDialogs dialogs;
+    DnsMsg cut, whole;
+    cut.Header(1, 0x8780, 1, 1).Question("h.test", 1).A(kQName, 60, "10.0.0.1");
+    whole.Header(1, 0x8580, 1, 2).Question("h.test", 1).A(kQName, 60, "10.0.0.1");
+    whole.A(kQName, 60, "10.0.0.2");
+    DnsResponder peer({"both", "--tcp", Hex(whole), Hex(cut)});
+    DnsWindow w;
+    w.UseServer(peer.Port());
+    w.host->setText("h.test");
+    Click(w.a);
+    ASSERT_TRUE(w.WaitFor(QString("Response dump (%1 bytes):").arg(whole.Size())));
+    QStringList expected = {"Request ID         : 1", "Truncated, retrying in TCP mode."};
+    expected += ToQt(DnsResponseLines(w.form->DnsQuery1(), 0));
+    EXPECT_EQ(w.Lines(), expected);
+    EXPECT_EQ(w.Lines().filter("  Address          : ").size(), 2);
 }
 
 // Two DNS windows opened from the launcher: the list opened from the first

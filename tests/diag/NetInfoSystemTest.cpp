@@ -143,6 +143,12 @@ std::set<RouteRow> IpRouteRows(const NetNs* ns) {
 // TCP rows: (local, local port, remote, remote port, state).
 using SockRow = std::tuple<std::string, int, std::string, int, int>;
 
+// A port as the tables print it: in network byte order, read as a number.
+int Stored(int port) {
+    return htons(std::uint16_t(port));
+}
+
+// The rows of a printed TCP table, their ports back in host order.
 std::vector<SockRow> CliTcpRows(const std::string& out) {
     std::vector<SockRow> rows;
     auto lines = SplitLines(out);
@@ -151,7 +157,8 @@ std::vector<SockRow> CliTcpRows(const std::string& out) {
         int lport, rport, state;
         if (std::sscanf(lines[i].c_str(), " %31s %d %31s %d %d", local, &lport, remote, &rport,
                         &state) == 5)
-            rows.push_back({local, lport, remote, rport, state});
+            rows.push_back({local, ntohs(std::uint16_t(lport)), remote,
+                            ntohs(std::uint16_t(rport)), state});
     }
     return rows;
 }
@@ -247,7 +254,7 @@ TEST(NetInfoMachineTest, IpAddrTableListsTheAddressesOfIpAddr) {
     EXPECT_EQ(lines[1], "NumEntries:" + std::to_string(want.size()));
 }
 
-TEST(NetInfoMachineTest, TcpAndUdpTablesShowOurSocketsWithTheirRealPorts) {
+TEST(NetInfoMachineTest, TcpAndUdpTablesShowOurSocketsWithTheirStoredPorts) {
     int tcp = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(tcp, 0);
@@ -273,13 +280,14 @@ TEST(NetInfoMachineTest, TcpAndUdpTablesShowOurSocketsWithTheirRealPorts) {
     auto tl = SplitLines(t.out);
     ASSERT_GE(tl.size(), 4u);
     EXPECT_EQ(tl[2], "   Local Address  Port  Remote Address  Port State");
-    std::string row = Fmt(" %15s %5d %15s %5d %5d", "127.0.0.1", tcpPort, "0.0.0.0", 0, 2);
+    std::string row =
+        Fmt(" %15s %5d %15s %5d %5d", "127.0.0.1", Stored(tcpPort), "0.0.0.0", 0, 2);
     EXPECT_NE(std::find(tl.begin(), tl.end(), row), tl.end()) << t.out;
     ASSERT_EQ(u.status, 0) << u.err;
     auto ul = SplitLines(u.out);
     ASSERT_GE(ul.size(), 4u);
     EXPECT_EQ(ul[2], "   Local Address Port");
-    row = Fmt(" %15s %5d", "127.0.0.1", udpPort);
+    row = Fmt(" %15s %5d", "127.0.0.1", Stored(udpPort));
     EXPECT_NE(std::find(ul.begin(), ul.end(), row), ul.end()) << u.out;
 }
 
@@ -394,11 +402,12 @@ TEST_F(NsFixture, TablesMatchIpAddrRouteAndNeigh) {
 TEST_F(NsFixture, TcpAndUdpTablesMatchSs) {
     if (!HasProgram("ss") || !HasProgram("python3"))
         GTEST_SKIP() << "needs ss and python3";
-    // One listener and one connection to it: three TCP rows; one UDP socket.
+    // One listener (on port 80) and one connection to it: three TCP rows;
+    // one UDP socket.
     Background peer(
         ns.Wrap({"python3", "-c",
                  "import socket,sys,time\n"
-                 "l=socket.socket(); l.bind(('127.0.0.1',0)); l.listen(1)\n"
+                 "l=socket.socket(); l.bind(('127.0.0.1',80)); l.listen(1)\n"
                  "c=socket.create_connection(l.getsockname()); a,_=l.accept()\n"
                  "u=socket.socket(socket.AF_INET,socket.SOCK_DGRAM); u.bind(('127.0.0.1',0))\n"
                  "print('ready',flush=True); time.sleep(30)\n"}));
@@ -413,6 +422,12 @@ TEST_F(NsFixture, TcpAndUdpTablesMatchSs) {
     EXPECT_EQ(SplitLines(t.out).size(), 6u);
     EXPECT_EQ(SplitLines(t.out)[1], " NumEntries: 3");
     EXPECT_EQ(std::set<SockRow>(rows.begin(), rows.end()), SsTcpRows(&ns));
+    // As the window shows it: port 80 in network byte order reads 20480.
+    const auto tl = SplitLines(t.out);
+    const std::string port80 = Fmt(" %15s %5d %15s %5d %5d", "127.0.0.1", 20480, "0.0.0.0", 0, 2);
+    EXPECT_NE(std::find(tl.begin(), tl.end(), port80), tl.end()) << t.out;
+    const auto help = C({"GetTcpTable", "--help"});
+    EXPECT_NE(help.out.find("port 80 reads 20480"), std::string::npos) << help.out;
 
     auto u = C({"GetUdpTable"});
     ASSERT_EQ(u.status, 0) << u.err;
@@ -426,7 +441,7 @@ TEST_F(NsFixture, TcpAndUdpTablesMatchSs) {
     SplitEndpoint(local, addr, port);
     EXPECT_EQ(SplitLines(u.out),
               (std::vector<std::string>{"GetUdpTable", " NumEntries: 1", "   Local Address Port",
-                                        Fmt(" %15s %5d", addr.c_str(), port)}));
+                                        Fmt(" %15s %5d", addr.c_str(), Stored(port))}));
 
     // Row n of the same order; killing a connection is not offered by Linux.
     auto s = C({"SetTcpEntry", "1"});
@@ -651,12 +666,13 @@ TEST_F(NsFixture, ProxyArpOnTheNamedInterface) {
 TEST_F(NsFixture, InterfacesAndTheirAdminStatus) {
     Sh("ip link add v0 type veth peer name v1");
     auto links = LinkIndexes(&ns);
-    // A veth link runs at 10 Gbit/s: above 2^31, printed whole.
+    // A veth link runs at 10 Gbit/s: above 2^31, printed whole, and the
+    // speed column is widened to hold it.
     auto r = C({"GetIfEntry", std::to_string(links["v0"])});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(SplitLines(r.out),
               (std::vector<std::string>{
-                  "GetIfEntry", "     Index Type   Mtu      Speed Admin",
+                  "GetIfEntry", "     Index Type   Mtu       Speed Admin",
                   Fmt("%10d %4d %5d %10llu %5d", links["v0"], 6, 1500, 10000000000ULL, 2),
                   " Description: v0"}));
 
@@ -671,7 +687,13 @@ TEST_F(NsFixture, InterfacesAndTheirAdminStatus) {
 
     auto t = C({"GetIfTable"});
     ASSERT_EQ(t.status, 0);
-    EXPECT_EQ(SplitLines(t.out)[1], "Number of entries: " + std::to_string(links.size()));
+    const auto tl = SplitLines(t.out);
+    EXPECT_EQ(tl[1], "Number of entries: " + std::to_string(links.size()));
+    // Every column lines up: the loopback's speed (0) is as wide as v0's.
+    for (std::size_t i = 2; i + 1 < tl.size(); i += 3) {
+        EXPECT_EQ(tl[i], "     Index Type   Mtu       Speed Admin") << t.out;
+        EXPECT_EQ(tl[i + 1].size(), tl[i].size()) << tl[i + 1];
+    }
     auto n = C({"GetNumberOfInterfaces"});
     EXPECT_EQ(n.out, "GetNumberOfInterfaces\nNumber Of Interfaces: " +
                          std::to_string(links.size()) + "\n");
@@ -784,6 +806,21 @@ TEST_F(NsFixture, DnsServersFromTheResolverConfiguration) {
     EXPECT_EQ(al[6], "CurrentIpAddress.IpAddress:10.1.0.1");
     EXPECT_EQ(al[8], "-----------");
     EXPECT_EQ(al[9], "IpAddressList.IpAddress 10.1.0.1");
+
+    // systemd's stub style "search ." names no domain; with no nameserver
+    // line the resolver asks this machine, 127.0.0.1.
+    {
+        std::ofstream f(dir + "/resolv.conf");
+        f << "search .\noptions edns0 trust-ad\n";
+    }
+    r = C({"GetNetworkParams"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    lines = SplitLines(r.out);
+    ASSERT_EQ(lines.size(), 12u) << r.out;
+    EXPECT_EQ(lines[2].rfind("DomainName:", 0), 0u);
+    EXPECT_NE(lines[2], "DomainName:.");
+    EXPECT_EQ(lines[8], "CurrentDnsServer Address:127.0.0.1");
+    EXPECT_EQ(lines[10], "DnsServer Address:127.0.0.1");
 }
 
 TEST_F(NsFixture, RoundTripAndHops) {

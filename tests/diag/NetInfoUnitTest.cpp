@@ -89,7 +89,15 @@ TEST(ProcParsersTest, ResolverConfKeepsServerOrderAndDomain) {
         {"# comment\nnameserver 10.0.0.1\nnameserver 10.0.0.2 ; x\nsearch a.example b.example\n",
          {"10.0.0.1", "10.0.0.2"},
          "a.example"},
-        {"domain d.example\nsearch s.example\nnameserver 1.1.1.1\n", {"1.1.1.1"}, "d.example"},
+        // "domain" and "search" exclude each other: the last one wins.
+        {"domain d.example\nsearch s.example t.example\nnameserver 1.1.1.1\n",
+         {"1.1.1.1"},
+         "s.example"},
+        {"search s.example\ndomain d.example\n", {}, "d.example"},
+        // systemd's stub: the root as the only search domain means none.
+        {"nameserver 127.0.0.53\nsearch .\n", {"127.0.0.53"}, ""},
+        {"search . lan\n", {}, "lan"},
+        {"domain d.example\nsearch .\n", {}, ""},
         {"", {}, ""},
         {"nameserver\noptions ndots:2\n", {}, ""},
     };

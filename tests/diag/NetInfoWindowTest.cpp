@@ -471,9 +471,10 @@ TEST(NetInfoWindow, TcpTableShowsAListeningSocketWithItsRealPort) {
     ASSERT_GE(lines.size(), 3);
     EXPECT_EQ(lines[0], "GetTcpTable");
     EXPECT_EQ(lines[2], "   Local Address  Port  Remote Address  Port State");
-    // " %15s %5d %15s %5d %5d"; a listening socket is in state 2.
-    const QString row =
-        QString::asprintf(" %15s %5d %15s %5d %5d", "127.0.0.1", port, "0.0.0.0", 0, 2);
+    // " %15s %5d %15s %5d %5d" with the port as stored, in network byte
+    // order (port 80 reads 20480); a listening socket is in state 2.
+    const QString row = QString::asprintf(" %15s %5d %15s %5d %5d", "127.0.0.1",
+                                          int(htons(std::uint16_t(port))), "0.0.0.0", 0, 2);
     EXPECT_TRUE(lines.contains(row)) << row.toStdString() << "\n" << lines.join("\n").toStdString();
     EXPECT_EQ(lines[1], QStringLiteral(" NumEntries: %1").arg(lines.size() - 3));
 }

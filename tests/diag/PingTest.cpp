@@ -411,15 +411,18 @@ TEST(PingCliNamespace, InterruptWhileARequestIsOutLeavesAtOnce) {
                                         "Time min: 65535ms  max: 0ms  ave: 0ms"}));
 }
 
-TEST(PingCliNamespace, ErrorReportsArePrintedAsFailures) {
+// A router's report answers no echo: it counts as a failure, and its line
+// names the router that sent it.
+TEST(PingCliNamespace, ErrorReportsArePrintedAsFailuresFromTheRouter) {
     RouterNs net;
     QORDEX_REQUIRE_ROUTER(net);
     struct Case {
         std::vector<std::string> args;
         std::string line;
     } cases[] = {
-        {{"-t", "1", "10.3.0.1"}, "Cannot ping host (10.3.0.1) : TTL expired in transit"},
-        {{"10.4.0.1"}, "Cannot ping host (10.4.0.1) : Destination host unreachable"},
+        {{"-t", "1", "10.3.0.1"},
+         "Cannot ping host (10.3.0.1) : TTL expired in transit from 10.1.0.2"},
+        {{"10.4.0.1"}, "Cannot ping host (10.4.0.1) : Destination host unreachable from 10.1.0.2"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> argv = {BinPath("qordex-cli"), "ping", "-c", "1", "-W", "3000"};
@@ -444,4 +447,37 @@ TEST(PingCliNamespace, BulkOfLargeRequestsOverRawSocketsLosesNothing) {
     auto lines = SplitLines(r.out);
     EXPECT_EQ(CountPrefix(lines, "Received 65500 bytes from 127.0.0.1 in "), 200) << r.out;
     EXPECT_EQ(CountPrefix(lines, "Packets sent: 200  received: 200  lost: 0 [0%]"), 1) << r.out;
+}
+
+// A peer that drops every third request: the requests go out on the
+// interval while the lost ones wait out their own timeout, so every answer
+// is printed before the first timeout; the loss is the one iputils ping
+// counts through the same peer.
+TEST(PingCliNamespace, RequestsGoOutOnTheIntervalWhateverIsLost) {
+    RouterNs net;
+    QORDEX_REQUIRE_ROUTER(net);
+    const auto drop = net.router.Exec(
+        "nft add table inet lossy"
+        " && nft add chain inet lossy input '{ type filter hook input priority 0; }'"
+        " && nft add rule inet lossy input icmp type echo-request numgen inc mod 3 0 drop");
+    if (drop.status != 0)
+        GTEST_SKIP() << "nftables cannot drop requests here: " << drop.err;
+    auto r = qordex::test::Run(net.host.Wrap({BinPath("qordex-cli"), "ping", "-c", "9", "-i",
+                                              "50", "-W", "5000", "10.1.0.2"}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    const auto lines = SplitLines(r.out);
+    ASSERT_EQ(lines.size(), 12u) << r.out;
+    EXPECT_EQ(lines[0], "Sending 56 bytes to 10.1.0.2");
+    for (std::size_t i = 1; i <= 6; ++i)
+        EXPECT_EQ(lines[i].rfind("Received 56 bytes from 10.1.0.2 in ", 0), 0u) << r.out;
+    for (std::size_t i = 7; i <= 9; ++i)
+        EXPECT_EQ(lines[i], "Cannot ping host (10.1.0.2) : Request timed out") << r.out;
+    EXPECT_EQ(lines[10], "Packets sent: 9  received: 6  lost: 3 [33%]");
+
+    if (!HasProgram("ping"))
+        GTEST_SKIP() << "iputils ping is not installed";
+    const auto theirs =
+        qordex::test::Run(net.host.Wrap({"ping", "-n", "-c", "9", "-i", "0.05", "-W", "1", "10.1.0.2"}));
+    EXPECT_NE(theirs.out.find("9 packets transmitted, 6 received"), std::string::npos)
+        << theirs.out << theirs.err;
 }

@@ -216,6 +216,10 @@ TEST_F(PingWindow, RepeatPrintsSendingForTheFirstBatchOnlyAndCancelSummarises) {
     interval->setText("20");
     repeat->setChecked(true);
     QTest::mouseClick(pingBt, Qt::LeftButton);
+    // The next batch is due one interval after this one started, answered
+    // or not: the timer runs before any answer was seen.
+    EXPECT_EQ(CountPrefix(Lines(), "Received "), 0);
+    EXPECT_TRUE(form->findChild<QTimer*>("Timer1")->isActive());
     // A repeated run locks the controls.
     EXPECT_FALSE(host->isEnabled());
     EXPECT_FALSE(pingBt->isEnabled());

@@ -43,9 +43,11 @@ TEST(WSocketInterop, SocatEchoReturnsEveryByte) {
     if (!HasProgram("socat"))
         GTEST_SKIP() << "socat is not installed";
     int port = FreeTcpPort();
+    // Echoed through cat: with PIPE socat writes into a pipe only it reads,
+    // and a bulk write can block it for good.
     Background socat({"socat",
                       "TCP4-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork",
-                      "PIPE"});
+                      "EXEC:cat"});
     ASSERT_TRUE(WaitForTcpPort(port));
     TWSocket c;
     std::string payload = RandomBytes(2u << 20, 21);

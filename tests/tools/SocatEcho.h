@@ -18,14 +18,21 @@ struct SocatEcho {
     int port = 0;
     std::unique_ptr<Background> proc;
 
-    explicit SocatEcho(bool udp = false) {
+    // `buffer`: socat's transfer buffer when not its default of 8192 bytes,
+    // which cuts longer datagrams.
+    explicit SocatEcho(bool udp = false, int buffer = 0) {
         port = udp ? FreeUdpPort() : FreeTcpPort();
         const std::string p = std::to_string(port);
-        proc = std::make_unique<Background>(
-            std::vector<std::string>{"socat",
-                                     udp ? "UDP4-RECVFROM:" + p + ",bind=127.0.0.1,fork"
-                                         : "TCP4-LISTEN:" + p + ",bind=127.0.0.1,reuseaddr,fork",
-                                     "PIPE"});
+        std::vector<std::string> argv{"socat"};
+        if (buffer > 0)
+            argv.insert(argv.end(), {"-b", std::to_string(buffer)});
+        argv.push_back(udp ? "UDP4-RECVFROM:" + p + ",bind=127.0.0.1,fork"
+                           : "TCP4-LISTEN:" + p + ",bind=127.0.0.1,reuseaddr,fork");
+        // A TCP connection is echoed by a cat of its own: with PIPE socat
+        // writes into a pipe only it reads, and a bulk write can block it for
+        // good.  Datagrams keep their bounds through PIPE only.
+        argv.push_back(udp ? "PIPE" : "EXEC:cat");
+        proc = std::make_unique<Background>(argv);
         EXPECT_TRUE(udp ? WaitForUdpEcho() : WaitForTcpPort(port, 10000));
     }
     // A datagram comes back once socat has bound its port.

@@ -144,12 +144,16 @@ TForm3::TForm3(QWidget* parent) : shell::TToolForm(QStringLiteral("TForm3"), par
     dnsQuery1_->SetPort("53");
     dnsQuery1_->SetProto("udp");
     dnsQuery1_->OnRequestDone = [this](TDnsQuery*, std::uint16_t e) { DnsQuery1RequestDone(e); };
+    dnsQuery1_->OnTruncated = [this](TDnsQuery*) {
+        Memo1->AddLine(QString::fromLatin1(kTruncatedRetrying));
+    };
 }
 
 TForm3::~TForm3() {
     delete dnsList_.data();
     WSocket1->OnDnsLookupDone = nullptr;
     dnsQuery1_->OnRequestDone = nullptr;
+    dnsQuery1_->OnTruncated = nullptr;
 }
 
 TForm21* TForm3::DnsListWindow() const {
@@ -172,6 +176,7 @@ void TForm3::Shutdown() {
     // The window is freed next: nothing may print into it any more.
     WSocket1->OnDnsLookupDone = nullptr;
     dnsQuery1_->OnRequestDone = nullptr;
+    dnsQuery1_->OnTruncated = nullptr;
     WSocket1->CancelLookup();
 }
 

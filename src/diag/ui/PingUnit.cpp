@@ -192,6 +192,17 @@ void TForm2::StartBatch() {
         workers_.push_back(w);
         w->start(QThread::LowestPriority);
     }
+    // The next batch goes out one interval after this one, whatever answers
+    // are still outstanding: a lost request holds up nobody but itself.
+    if (RepeatCheck->isChecked()) {
+        const QPointer<TForm2> alive(this); // the dialog runs the loop: the window may close
+        if (auto interval = IntegerOrError(Edit4->text())) {
+            Timer1->setInterval(std::max(0, *interval));
+            Timer1->start();
+        } else if (!alive) {
+            return;
+        }
+    }
 }
 
 void TForm2::WorkerDone(TPingThread* worker) {
@@ -210,23 +221,21 @@ void TForm2::WorkerDone(TPingThread* worker) {
     --running_;
     Memo1->AddLine(line);
     stats_.Add(success, roundTrip);
-    if (RepeatCheck->isChecked() && rearm_ == 1) {
-        rearm_ = 0; // before a dialog runs the loop, so no other worker arms the timer
-        QPointer<TForm2> alive(this); // the dialog runs the loop: the window may close
-        if (auto interval = IntegerOrError(Edit4->text())) {
-            Timer1->setInterval(std::max(0, *interval));
-            Timer1->start();
-        } else if (!alive) {
-            return;
-        }
-    }
-    rearm_ = 0;
     if (summaryPending_ && running_ == 0)
         PrintSummary();
 }
 
 void TForm2::Timer1Timer() {
     Timer1->stop();
+    if (rearm_ != 1 || !RepeatCheck->isChecked())
+        return;
+    // Requests that never come back must not pile up without end: while as
+    // many as kMaxOutstanding are out, the next batch waits one more interval.
+    if (running_ + std::max(1, std::min(BulkBox->currentText().toInt(), kMaxBulk)) >
+        kMaxOutstanding) {
+        Timer1->start(std::max(Timer1->interval(), 10)); // an interval of 0 must not spin
+        return;
+    }
     timerStarted_ = 1;
     StartBatch();
 }

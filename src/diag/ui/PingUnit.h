@@ -73,7 +73,7 @@ private:
     std::vector<TPingThread*> workers_; // started and not finished; not owned
     int running_ = 0;                   // counted as started and not finished
     bool summaryPending_ = false;       // print the summary when running_ reaches 0
-    int rearm_ = 0;                     // 1 while a batch may still arm the repeat timer
+    int rearm_ = 0;                     // 1 while the repeat timer may start the next batch
     int timerStarted_ = 0;              // 1 once the timer started a batch: no "Sending" lines
     PingStats stats_;
     std::shared_ptr<PingLineRelay> relay_; // hands "Sending" lines to this thread
