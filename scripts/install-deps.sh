@@ -22,6 +22,8 @@ PACKAGES=(
     chromium
     vsftpd python3-pyftpdlib lftp ncftp
     xvfb xauth
+    debhelper dpkg-dev fakeroot lintian librsvg2-bin file
+    desktop-file-utils appstream man-db bash-completion
 )
 
 missing=()

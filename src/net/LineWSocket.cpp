@@ -30,9 +30,18 @@ void TCustomLineWSocket::TriggerLineLimitExceeded(int rcvdLength, bool& clearDat
 
 void TCustomLineWSocket::Resume() {
     TCustomSocksWSocket::Resume();
+    WakeForHeld();
+}
+
+void TCustomLineWSocket::ResumeReceive() {
+    TCustomSocksWSocket::ResumeReceive();
+    WakeForHeld();
+}
+
+void TCustomLineWSocket::WakeForHeld() {
     // The system announces only its own bytes again: the ones held here
     // (and the proxy's leftovers below) need a wake-up of their own.
-    if (!buffer_.Empty() || SocksLeftover() > 0)
+    if (!InputStopped() && (!buffer_.Empty() || SocksLeftover() > 0))
         PostToSelf(WM_TRIGGER_DATA_AVAILABLE, Tag());
 }
 
@@ -42,7 +51,7 @@ void TCustomLineWSocket::WndProc(unsigned msg, WPARAM wParam, LPARAM lParam) {
         return;
     }
     // A request from an earlier session, or one already served, does nothing.
-    if (wParam != Tag() || Paused() || (buffer_.Empty() && SocksLeftover() == 0))
+    if (wParam != Tag() || InputStopped() || (buffer_.Empty() && SocksLeftover() == 0))
         return;
     TriggerDataAvailable(0);
 }
@@ -119,7 +128,7 @@ TCustomLineWSocket::Offer TCustomLineWSocket::OfferLine(const LifeCheck& life, s
                 pending_ = 0; // the unread rest of the line is read raw
                 return Offer::Taken;
             }
-            if (pending_ == before || Paused()) {
+            if (pending_ == before || InputStopped()) {
                 // Offered once per round: the rest stays at the front and is
                 // offered again with the next notification.
                 pending_ = 0;
@@ -153,7 +162,7 @@ void TCustomLineWSocket::CheckLimit(const LifeCheck& life) {
 }
 
 void TCustomLineWSocket::DeliverHeld(const LifeCheck& life) {
-    while (!buffer_.Empty() && !Paused()) {
+    while (!buffer_.Empty() && !InputStopped()) {
         if (LineActive()) {
             const std::size_t length = buffer_.FindLine(lineEnd_);
             if (length == 0) {
@@ -184,7 +193,7 @@ bool TCustomLineWSocket::TriggerDataAvailable(int error) {
     const LifeCheck life(*this);
     if (!LineActive()) {
         DeliverHeld(life);
-        if (!life.Same() || Paused() || !buffer_.Empty())
+        if (!life.Same() || InputStopped() || !buffer_.Empty())
             return true;
         if (!LineActive()) {
             // All held bytes are read: the system's get their pass.

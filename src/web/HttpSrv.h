@@ -369,7 +369,7 @@ private:
     std::unique_ptr<QTimer> sweep_;
     TWSocketClientClass clientClass_;
     std::string port_ = "80", addr_ = "0.0.0.0";
-    int maxClients_ = 0, listenBacklog_ = 5;
+    int maxClients_ = 0, listenBacklog_ = TWSocketServer::kDefaultListenBacklog;
     int maxClientsPerAddr_ = 32;
     int nonceLifetime_ = 60;
     int activeRequests_ = 0;
