@@ -1032,9 +1032,16 @@ TEST_F(HttpServerTest, ABurstOfConnectsAtTheDefaultsIsServed) {
         GTEST_SKIP() << "h2load is not installed (nghttp2-client)";
     ServerProcess srv(root_);
     ASSERT_TRUE(srv.Ok());
-    const auto r = qordex::test::Run(
-        {"h2load", "--h1", "-n", "2000", "-c", "200", srv.Url("/k.txt")}, {}, 180000);
-    EXPECT_NE(r.out.find("2000 succeeded, 0 failed, 0 errored"), std::string::npos) << r.out;
+    Background load({"h2load", "--h1", "-n", "2000", "-c", "200", srv.Url("/k.txt")});
+    // The server's line per request is read meanwhile, or its pipe fills.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+    while (load.Running() && std::chrono::steady_clock::now() < deadline) {
+        srv.Proc().Output();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(load.Wait(1000), 0);
+    const std::string out = load.Output();
+    EXPECT_NE(out.find("2000 succeeded, 0 failed, 0 errored"), std::string::npos) << out;
 }
 
 // A slowloris run: 300 connections, each sending its head one byte every
