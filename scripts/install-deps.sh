@@ -7,6 +7,7 @@ PACKAGES=(
     build-essential cmake ninja-build pkg-config ccache
     qt6-base-dev qt6-qpa-plugins libgl-dev
     nettle-dev zlib1g-dev
+    libssl-dev libssl-doc openssl
     libgtest-dev libgmock-dev
     clang
     netbase iproute2 procps libcap2-bin
