@@ -856,6 +856,8 @@ TEST_F(HttpCli, CommandLineSaysWhatWentWrong) {
         {{"get", "http:///nohost"}, 2, "no host", ""},
         {{"get", "--proxy", "127.0.0.1:70000", server->Url("/echo")}, 2, "--proxy wants", ""},
         {{"get", server->Url("/basic")}, 1, "qordex-cli http: HTTP/1.1 401 Unauthorized\n", "denied"},
+        {{"get", "--proxy", "127.0.0.1:" + std::to_string(server->Port()), "http://example.test/proxy-basic"},
+         1, "qordex-cli http: HTTP/1.1 407 Proxy Authentication Required\n", ""},
         {{"head", server->Url("/files/h.txt")}, 0, "",
          "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 22\r\n\r\n"},
         {{"get", "--limit-rate", "fast", server->Url("/echo")}, 2, "--limit-rate wants", ""},

@@ -414,6 +414,32 @@ TEST_F(HttpServerTest, HostileClientsAreClosedWhileOthersAreServed) {
         ::close(fd);
 }
 
+// A head that never ends, each byte well inside the timeout: the timeout
+// counts from the accept, so the byte-a-while client is cut all the same.
+TEST_F(HttpServerTest, AHeadDrippedFasterThanTheTimeoutStillEndsAtIt) {
+    ServerProcess srv(root_, {"--timeout", "2"});
+    ASSERT_TRUE(srv.Ok());
+    const int fd = Connect(srv.Port());
+    ASSERT_GE(fd, 0);
+    const std::string head = "GET /k.txt HTTP/1.1\r\nHost: x\r\nX-Slow: ";
+    std::string got;
+    // 200 bytes, one each 200 ms: forty seconds, twenty times the timeout.
+    for (std::size_t i = 0; i < 200 && got.empty(); ++i) {
+        const char c = i < head.size() ? head[i] : 'a';
+        if (::send(fd, &c, 1, MSG_NOSIGNAL) != 1)
+            break;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 200) > 0)
+            break;
+    }
+    // Stop sending once the server spoke, so that no reset overtakes its answer.
+    EXPECT_TRUE(ReadUntilClosed(fd, got)) << "still open after forty seconds of drip";
+    ::close(fd);
+    EXPECT_NE(StatusLine(got).find(" 408 "), std::string::npos) << got;
+    const auto r = qordex::test::Run({"curl", "-sS", srv.Url("/k.txt")});
+    EXPECT_EQ(r.out, std::string(1000, 'k'));
+}
+
 TEST_F(HttpServerTest, FifoAndDirectoriesWithoutListingAre404) {
     ASSERT_EQ(::mkfifo((root_ + "/pipe").c_str(), 0644), 0);
     ServerProcess srv(root_);
@@ -1061,7 +1087,7 @@ TEST_F(HttpServerTest, ASlowlorisRunDoesNotDelayOthers) {
         ASSERT_GE(fd, 0) << i;
         slow.push_back(fd);
     }
-    std::atomic<bool> stop{false};
+    std::atomic<bool> stop{false}, started{false};
     std::thread drip([&] {
         const std::string head = "GET /k.txt HTTP/1.1\r\nHost: x\r\nX-Slow: ";
         std::size_t at = 0;
@@ -1071,12 +1097,14 @@ TEST_F(HttpServerTest, ASlowlorisRunDoesNotDelayOthers) {
                 ::send(fd, &c, 1, MSG_NOSIGNAL);
             }
             ++at;
+            started = true;
             for (int i = 0; i < 50 && !stop; ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
     });
     // Every attacker is connected and has started its head.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    while (!started)
+        std::this_thread::yield();
     const double attacked = MedianRequestMs(srv.Port(), 41);
     stop = true;
     drip.join();
