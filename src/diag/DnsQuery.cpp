@@ -22,7 +22,7 @@ bool InRange(int i, std::size_t n) {
 TDnsQuery::TDnsQuery() : socket_(std::make_unique<TWSocket>()) {}
 
 TDnsQuery::~TDnsQuery() {
-    alive_.reset();
+    alive_.Expire();
     socket_->OnDataAvailable = nullptr;
     socket_->OnSessionConnected = nullptr;
     socket_->OnSessionClosed = nullptr;
@@ -98,20 +98,20 @@ void TDnsQuery::SendRequest(bool tcp) {
     udp_ = !tcp && AsciiLower(proto_) == "udp";
     pending_ = true;
     starting_ = true;
-    std::weak_ptr<char> alive = alive_;
+    const TLife life = alive_.Life();
     try {
         socket_->SetProto(udp_ ? "udp" : "tcp");
         socket_->SetPort(port_);
         socket_->SetAddr(addr_);
         socket_->Connect();
     } catch (...) {
-        if (!alive.expired()) {
+        if (life.Alive()) {
             starting_ = false;
             pending_ = false;
         }
         throw;
     }
-    if (!alive.expired())
+    if (life.Alive())
         starting_ = false;
 }
 
@@ -209,10 +209,10 @@ bool TDnsQuery::TakeResponse(std::string_view msg) {
         // The whole answer comes over TCP; the part that came is not shown.
         pending_ = false;
         const unsigned generation = generation_;
-        std::weak_ptr<char> alive = alive_;
+        const TLife life = alive_.Life();
         // Not from inside the socket's own event: the retry reopens it.
-        QTimer::singleShot(0, [this, alive, generation] {
-            if (!alive.expired() && generation == generation_)
+        QTimer::singleShot(0, [this, life, generation] {
+            if (life.Alive() && generation == generation_)
                 RetryOverTcp();
         });
         return true;
@@ -221,27 +221,24 @@ bool TDnsQuery::TakeResponse(std::string_view msg) {
     responseLen_ = int(msg.size());
     // One answer per request: later datagrams or a close are not ours.
     pending_ = false;
-    std::weak_ptr<char> alive = alive_;
+    const TLife life = alive_.Life();
     socket_->Close();
-    if (alive.expired())
+    if (life.Dead())
         return true;
     TriggerRequestDone(0);
     return true;
 }
 
 void TDnsQuery::RetryOverTcp() {
-    std::weak_ptr<char> alive = alive_;
+    const TLife life = alive_.Life();
     const unsigned generation = generation_;
-    if (auto h = OnTruncated) {
-        h(this);
-        if (alive.expired() || generation != generation_)
-            return; // freed, or the handler started another lookup
-    }
+    if (!Fire(alive_, OnTruncated, this) || generation != generation_)
+        return; // freed, or the handler started another lookup
     try {
         SendRequest(true);
     } catch (const ESocketException& e) {
         // Nobody called us: the request ends with the error instead.
-        if (!alive.expired())
+        if (life.Alive())
             Finish(std::uint16_t(e.ErrorCode() ? e.ErrorCode() : WSAECONNABORTED));
     }
 }

@@ -5,6 +5,7 @@
 // answer stays outstanding until the next lookup (or until the caller stops
 // waiting).
 
+#include "base/Alive.h"
 #include "diag/DnsCodec.h"
 
 #include <cstdint>
@@ -128,7 +129,7 @@ private:
     void Finish(std::uint16_t Error);
 
     std::unique_ptr<TWSocket> socket_;
-    std::shared_ptr<char> alive_ = std::make_shared<char>(); // for handlers that free us
+    TAlive alive_; // for handlers that free us
     std::string port_ = "53";
     std::string addr_;
     std::string proto_ = "udp";

@@ -29,8 +29,7 @@ bool IsRelevant(int kind, const nlmsghdr* h) {
 
 } // namespace
 
-TWaitingThread::TWaitingThread(int kind, std::string text)
-    : kind_(kind), text_(std::move(text)), alive_(std::make_shared<bool>(true)) {
+TWaitingThread::TWaitingThread(int kind, std::string text) : kind_(kind), text_(std::move(text)) {
     if (kind != kAddrChange && kind != kRouteChange)
         throw EIpHlpError(kind == 1 ? "NotifyAddrChange" : "NotifyRouteChange",
                           kErrorInvalidParameter);
@@ -53,7 +52,9 @@ TWaitingThread::TWaitingThread(int kind, std::string text)
     }
     try {
         window_ = std::make_unique<HiddenWindow>();
-        thread_ = std::thread([this] { Run(); });
+        // The worker keeps its own copy of the check: only this thread
+        // touches the token itself.
+        thread_ = std::thread([this, life = alive_.Life()] { Run(life); });
     } catch (...) {
         // No thread (out of threads or memory): nothing is left open.
         ::close(sock_);
@@ -63,7 +64,7 @@ TWaitingThread::TWaitingThread(int kind, std::string text)
 }
 
 TWaitingThread::~TWaitingThread() {
-    *alive_ = false;
+    alive_.Expire();
     Terminate();
     if (thread_.joinable())
         thread_.join();
@@ -81,9 +82,8 @@ void TWaitingThread::Terminate() {
     (void)n; // a full counter already wakes the thread
 }
 
-void TWaitingThread::Run() {
+void TWaitingThread::Run(const TLife& life) {
     std::vector<char> buf(kReceiveBufferSize);
-    auto alive = alive_;
     while (!stop_) {
         pollfd fds[2] = {{sock_, POLLIN, 0}, {wake_, POLLIN, 0}};
         int n = ::poll(fds, 2, kWaitPeriodMs);
@@ -115,25 +115,22 @@ void TWaitingThread::Run() {
         }
         if (changed) {
             ++posted_;
-            window_->PostCall([this, alive] {
+            window_->PostCall([this, life] {
                 // The handler may destroy us: it runs from copies, so that
                 // neither it nor the text it was given goes with us.
-                if (!*alive || !OnChange)
+                if (life.Dead())
                     return;
-                auto handler = OnChange;
                 const std::string text = text_;
-                handler(*this, text);
+                Fire(alive_, OnChange, *this, text);
             });
         }
         if (failed)
             break;
     }
     finished_ = true;
-    window_->PostCall([this, alive] {
-        if (!*alive || !OnTerminate)
-            return;
-        auto handler = OnTerminate;
-        handler(*this, kind_);
+    window_->PostCall([this, life] {
+        if (life.Alive())
+            Fire(alive_, OnTerminate, *this, kind_);
     });
 }
 

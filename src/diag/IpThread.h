@@ -9,6 +9,8 @@
 // loop, so the creator may wait for or destroy the watcher at any time without
 // deadlock.  Anything still queued when the watcher is destroyed is dropped.
 
+#include "base/Alive.h"
+
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -54,7 +56,7 @@ public:
     std::function<void(TWaitingThread& sender, int kind)> OnTerminate;
 
 private:
-    void Run();
+    void Run(const TLife& life);
 
     int kind_;
     std::string text_;
@@ -64,7 +66,7 @@ private:
     std::atomic<bool> finished_{false};
     std::atomic<int> posted_{0};
     std::unique_ptr<HiddenWindow> window_; // the creator thread's end of the queue
-    std::shared_ptr<bool> alive_;          // cleared by the destructor
+    TAlive alive_;                         // expired by the destructor
     std::thread thread_;
 };
 

@@ -35,23 +35,18 @@ constexpr std::uint64_t Bit(int step) {
 
 } // namespace
 
-TCustomFtpCli::TCustomFtpCli() : alive_(std::make_shared<char>(0)) {
+TCustomFtpCli::TCustomFtpCli() {
     window_ = std::make_unique<HiddenWindow>(
         [this](unsigned msg, WPARAM w, LPARAM l) { WndProc(msg, w, l); });
-    ctrl_.OnDnsLookupDone = [this](TCustomWSocket*, std::uint16_t e) { ControlDnsLookupDone(e); };
-    ctrl_.OnSessionConnected = [this](TCustomWSocket*, std::uint16_t e) {
-        ControlSessionConnected(e);
-    };
-    ctrl_.OnSessionClosed = [this](TCustomWSocket*, std::uint16_t e) { ControlSessionClosed(e); };
-    ctrl_.OnDataAvailable = [this](TCustomWSocket*, std::uint16_t) { ControlDataAvailable(); };
-    ctrl_.OnSocksError = [this](TCustomWSocket*, int, const std::string& msg) {
-        socksError_ = msg;
-    };
+    // A line past the limit is read cut, never taken for a reply of its own.
+    session_.SetCutLongLines(true);
+    TWSocket& ctrl = session_.Socket();
+    ctrl.OnSocksError = [this](TCustomWSocket*, int, const std::string& msg) { socksError_ = msg; };
     auto bg = [this](TCustomWSocket*, const std::exception& e, bool& canClose) {
         canClose = false; // the client decides, and aborts both sockets itself
         BgException(e);
     };
-    ctrl_.OnBgException = bg;
+    ctrl.OnBgException = bg;
     data_.OnBgException = bg;
     data_.OnSessionAvailable = [this](TCustomWSocket*, std::uint16_t e) {
         DataSessionAvailable(e);
@@ -67,8 +62,8 @@ TCustomFtpCli::TCustomFtpCli() : alive_(std::make_shared<char>(0)) {
 }
 
 TCustomFtpCli::~TCustomFtpCli() {
-    alive_.reset(); // whoever called into us and is still on the stack sees it
-    for (TWSocket* s : {&ctrl_, &data_}) {
+    alive_.Expire(); // whoever called into us and is still on the stack sees it
+    for (TWSocket* s : {&session_.Socket(), &data_}) {
         s->OnDnsLookupDone = nullptr;
         s->OnSessionConnected = nullptr;
         s->OnSessionClosed = nullptr;
@@ -151,10 +146,10 @@ void TCustomFtpCli::RefuseCall(const std::string& msg) {
     if (callDepth_ == 0) {
         // A step of a complete operation, run from the loop: nobody can
         // catch an exception here, and the request must still end.
-        const std::weak_ptr<char> life = alive_;
+        const TLife life = alive_.Life();
         if (auto h = OnError)
             h(this, m);
-        if (life.expired())
+        if (life.Dead())
             return;
         errorMessage_ = msg;
         requestDone_ = false;
@@ -250,14 +245,14 @@ void TCustomFtpCli::WndProc(unsigned msg, WPARAM w, LPARAM l) {
 }
 
 void TCustomFtpCli::BgException(const std::exception& e) {
-    const std::weak_ptr<char> life = alive_;
+    const TLife life = alive_.Life();
     bool canClose = true;
     try {
         if (auto h = OnBgException)
             h(this, e, canClose);
     } catch (...) {
     }
-    if (life.expired() || !canClose)
+    if (life.Dead() || !canClose)
         return;
     try {
         AbortAsync();
@@ -287,14 +282,14 @@ void TCustomFtpCli::SendCommand(const std::string& cmd, std::vector<int> accepte
     doneAsync_ = after;
     currentStep_ = step;
     errorMessage_.clear();
-    const std::weak_ptr<char> life = alive_;
+    const TLife life = alive_.Life();
     SetState(ftpWaitingResponse);
-    if (life.expired())
+    if (life.Dead())
         return;
     std::string c = cmd;
     if (auto h = OnCommand) {
         h(this, c);
-        if (life.expired())
+        if (life.Dead())
             return;
     }
     if (HasCommandBreak(c)) {
@@ -304,12 +299,10 @@ void TCustomFtpCli::SendCommand(const std::string& cmd, std::vector<int> accepte
         return;
     }
     Display("> " + c);
-    if (life.expired())
+    if (life.Dead())
         return;
-    if (ctrl_.State() == wsConnected) {
-        ctrl_.SendText(c + "\r\n");
+    if (session_.Send(c + "\r\n"))
         return;
-    }
     const bool quit = c == "QUIT";
     statusCode_ = quit ? 200 : 550;
     lastResponse_ = std::to_string(statusCode_) + " not connected";
@@ -324,67 +317,45 @@ void TCustomFtpCli::SendCommand(const std::string& cmd, std::vector<int> accepte
     FinishRequest(550);
 }
 
-void TCustomFtpCli::ControlDataAvailable() {
-    char buf[4096];
-    const int n = ctrl_.Receive(buf, sizeof buf);
-    if (n <= 0)
-        return;
-    reader_.SetAcceptLF((options_ & ftpAcceptLF) != 0);
-    // Lines are taken out first: a handler may free the client or start a
-    // new session, and what follows a line must not reach a freed reader.
-    std::vector<std::string> lines;
-    reader_.Feed(std::string_view(buf, std::size_t(n)),
-                 [&lines](std::string_view line) { lines.emplace_back(line); });
-    const std::weak_ptr<char> life = alive_;
-    const TSocketState before = ctrl_.State();
-    for (const std::string& line : lines) {
-        HandleLine(line);
-        if (life.expired() || ctrl_.State() != before)
-            return;
-    }
-}
-
-void TCustomFtpCli::HandleLine(std::string_view text) {
-    const std::weak_ptr<char> life = alive_;
-    const std::string line(text);
+void TCustomFtpCli::SessionLine(const std::string& raw, TReplyFramer::Kind kind) {
+    const TLife life = alive_.Life();
+    // A line ends with its last CR too, however many came before the LF.
+    const std::string line(TrimLineEnd(raw));
+    const bool last = kind == TReplyFramer::Kind::Last;
     lastResponse_ = line;
     if (replyLines_.size() < kFtpReplyAccumulatorLimit)
         replyLines_ += line + "\r\n";
-    if (auto h = OnResponse) {
-        h(this);
-        if (life.expired())
-            return;
-    }
-    const TReplyTracker::Kind kind = tracker_.Add(line);
+    if (!Fire(alive_, OnResponse, this))
+        return;
     switch (state_) {
     case ftpWaitingBanner:
         Display(line);
-        if (life.expired() || kind != TReplyTracker::Kind::Final)
+        if (life.Dead() || !last)
             return;
-        statusCode_ = tracker_.Code();
+        statusCode_ = ReplyCode(line);
         if (statusCode_ != 220) {
             if (errorMessage_.empty())
                 errorMessage_ = line;
             requestResult_ = statusCode_;
-            ctrl_.Close();
+            session_.Close();
             return;
         }
         SetState(ftpConnected);
-        if (life.expired())
+        if (life.Dead())
             return;
         if (auto h = OnSessionConnected) {
             h(this, 0);
-            if (life.expired())
+            if (life.Dead())
                 return;
         }
         FinishRequest(0);
         return;
     case ftpWaitingResponse:
-        if (kind == TReplyTracker::Kind::Final) {
+        if (last) {
             Display("< " + line);
-            if (life.expired())
+            if (life.Dead())
                 return;
-            statusCode_ = tracker_.Code();
+            statusCode_ = ReplyCode(line);
             if (next_)
                 (this->*next_)();
             return;
@@ -428,8 +399,8 @@ void TCustomFtpCli::JudgeReply() {
 }
 
 void TCustomFtpCli::QuitDone() {
-    // The close ends the request (see ControlSessionClosed).
-    ctrl_.Close();
+    // The close ends the request (see SessionEnded).
+    session_.Close();
 }
 
 // ---- the end of a request -------------------------------------------------------
@@ -735,29 +706,30 @@ void TCustomFtpCli::DoOpen() {
     requestDone_ = false;
     requestResult_ = 0;
     statusCode_ = 0;
-    reader_.Reset();
-    tracker_.Reset();
     lastResponse_.clear();
     errorMessage_.clear();
     replyLines_.clear();
     next_ = doneAsync_ = nullptr;
     currentStep_ = stOpen;
-    const std::weak_ptr<char> life = alive_;
+    const TLife life = alive_.Life();
     SetState(ftpDnsLookup);
-    if (life.expired())
+    if (life.Dead())
         return;
     const std::string host = connectionType_ == ftpProxy ? proxyServer_ : hostName_;
     if (Trim(host).empty()) {
-        ControlDnsLookupDone(WSAEINVAL);
+        ConnectFailed(WSAEINVAL);
+        FinishRequest(WSAEINVAL);
         return;
     }
+    socksError_.clear();
+    const std::string port = connectionType_ == ftpProxy ? "ftp" : port_;
     // SOCKS 4A and 5 proxies resolve the server's name themselves: this
     // machine may not even be able to.
     if (connectionType_ == ftpSocks4A || connectionType_ == ftpSocks5) {
-        ConnectControl(Trim(host));
+        session_.ConnectTo(Trim(host), port, localAddr_);
         return;
     }
-    ctrl_.DnsLookup(host);
+    session_.Lookup(host, port, localAddr_);
 }
 
 void TCustomFtpCli::ConnectFailed(int error) {
@@ -770,72 +742,52 @@ void TCustomFtpCli::ConnectFailed(int error) {
         errorMessage_ = lastResponse_;
 }
 
-void TCustomFtpCli::ControlDnsLookupDone(std::uint16_t error) {
-    if (state_ != ftpDnsLookup)
+void TCustomFtpCli::SessionConnectFailed(const TReplySession::ConnectFailure& failure) {
+    using Stage = TReplySession::ConnectFailure::Stage;
+    // Abort cancels a lookup and ends the request itself.
+    if (failure.stage == Stage::Lookup && state_ != ftpDnsLookup)
         return;
-    if (error != 0) {
-        ConnectFailed(error);
-        FinishRequest(error);
-        return;
-    }
-    ConnectControl(ctrl_.DnsResult());
-}
-
-void TCustomFtpCli::ConnectControl(const std::string& addr) {
-    try {
-        socksError_.clear();
-        ctrl_.SetAddr(addr);
-        ctrl_.SetLocalAddr(localAddr_);
-        ctrl_.SetProto("tcp");
-        ctrl_.SetPort(connectionType_ == ftpProxy ? "ftp" : port_);
-        // Commands are small and each waits for the reply to the one
-        // before: Nagle's algorithm would hold each behind a delayed ACK.
-        ctrl_.SetComponentOptions(ctrl_.ComponentOptions() | wsoTcpNoDelay);
-        ApplySocks(ctrl_);
-        const std::weak_ptr<char> life = alive_;
-        SetState(ftpWaitingBanner);
-        if (life.expired())
-            return;
-        ctrl_.Connect();
-    } catch (const std::exception& e) {
-        lastResponse_ = std::string("500 ") + ExceptionClassName(e) + ": " + e.what();
+    if (failure.cause) {
+        lastResponse_ =
+            std::string("500 ") + ExceptionClassName(*failure.cause) + ": " + failure.cause->what();
         statusCode_ = 500;
         requestResult_ = 500;
         if (errorMessage_.empty())
             errorMessage_ = lastResponse_;
         FinishRequest(500);
-    }
-}
-
-void TCustomFtpCli::ControlSessionConnected(std::uint16_t error) {
-    if (error != 0) {
-        ConnectFailed(error);
-        const std::weak_ptr<char> life = alive_;
-        FinishRequest(error);
-        if (life.expired())
-            return;
-        if (ctrl_.State() != wsClosed)
-            ctrl_.Close();
         return;
     }
-    connected_ = true;
-    asciiType_ = false;
-    // The address the session reached: behind a SOCKS proxy the server
-    // itself (as named to the proxy), otherwise the peer of the connection.
-    controlPeer_ = Socks() ? ctrl_.Addr() : ctrl_.GetPeerAddr();
+    // A failed connect's socket is closed by the session afterwards.
+    ConnectFailed(failure.error);
+    FinishRequest(failure.error);
 }
 
-void TCustomFtpCli::ControlSessionClosed(std::uint16_t error) {
-    const std::weak_ptr<char> life = alive_;
+void TCustomFtpCli::SessionPhase(TReplySession::Phase phase) {
+    TWSocket& ctrl = session_.Socket();
+    if (phase == TReplySession::Phase::Connecting) {
+        ApplySocks(ctrl);
+        SetState(ftpWaitingBanner);
+    } else if (phase == TReplySession::Phase::Up) {
+        connected_ = true;
+        asciiType_ = false;
+        // The address the session reached: behind a SOCKS proxy the server
+        // itself (as named to the proxy), otherwise the peer of the connection.
+        controlPeer_ = Socks() ? ctrl.Addr() : ctrl.GetPeerAddr();
+    }
+}
+
+void TCustomFtpCli::SessionEnded(const TReplySession::End& end) {
+    const int error = end.error;
+    const TLife life = alive_.Life();
     if (connected_) {
         connected_ = false;
         if (state_ != ftpAbort)
             SetState(ftpNotConnected);
-        if (life.expired())
+        if (life.Dead())
             return;
         if (auto h = OnSessionClosed) {
             h(this, error);
-            if (life.expired())
+            if (life.Dead())
                 return;
         }
     }
@@ -846,7 +798,7 @@ void TCustomFtpCli::ControlSessionClosed(std::uint16_t error) {
     }
     if (state_ != ftpAbort)
         SetState(ftpInternalReady);
-    if (life.expired())
+    if (life.Dead())
         return;
     if (state_ == ftpAbort) {
         if (requestResult_ == 0)
@@ -867,18 +819,18 @@ void TCustomFtpCli::ControlSessionClosed(std::uint16_t error) {
 
 void TCustomFtpCli::AbortAsync() {
     CallGuard guard(callDepth_);
-    const std::weak_ptr<char> life = alive_;
+    const TLife life = alive_.Life();
     SetState(ftpAbort);
-    if (life.expired())
+    if (life.Dead())
         return;
     CloseLocalFile();
     xferActive_ = false;
     StopBandwidth();
     data_.Abort();
-    if (life.expired())
+    if (life.Dead())
         return;
-    ctrl_.Abort();
-    if (life.expired())
+    session_.Abort();
+    if (life.Dead())
         return;
     connected_ = false;
     if (!requestDone_) {
@@ -889,7 +841,7 @@ void TCustomFtpCli::AbortAsync() {
             errorMessage_ = "426 Operation aborted.";
         highLevel_ = false;
         FinishRequest(requestResult_);
-        if (life.expired())
+        if (life.Dead())
             return;
     }
     SetState(ftpReady);
@@ -898,17 +850,17 @@ void TCustomFtpCli::AbortAsync() {
 // ---- blocking twins -------------------------------------------------------------------
 
 bool TCustomFtpCli::Synchronize(void (TCustomFtpCli::*op)()) {
-    const std::weak_ptr<char> life = alive_;
+    const TLife life = alive_.Life();
     refused_ = false;
     try {
         (this->*op)();
     } catch (...) {
         return false;
     }
-    if (life.expired() || refused_)
+    if (life.Dead() || refused_)
         return false;
     deadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_);
-    auto done = [&] { return life.expired() || (requestDone_ && !highLevel_); };
+    auto done = [&] { return life.Dead() || (requestDone_ && !highLevel_); };
     while (!done()) {
         if (QCoreApplication::closingDown())
             break;
@@ -928,7 +880,7 @@ bool TCustomFtpCli::Synchronize(void (TCustomFtpCli::*op)()) {
             PumpUntil(done, wait);
         }
     }
-    if (life.expired())
+    if (life.Dead())
         return false;
     if (done())
         return requestResult_ == 0;
@@ -936,7 +888,7 @@ bool TCustomFtpCli::Synchronize(void (TCustomFtpCli::*op)()) {
         AbortAsync();
     } catch (...) {
     }
-    if (life.expired())
+    if (life.Dead())
         return false;
     errorMessage_ = "426 Timeout";
     statusCode_ = 426;

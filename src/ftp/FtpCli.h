@@ -9,12 +9,17 @@
 // Control side in FtpCli.cpp; data channels, transfers, progress and the
 // bandwidth limit in FtpCliData.cpp.
 //
+// The control connection, its reply lines (RFC 959 multi-line replies) and
+// its reader are the command/reply session's (TReplySession).
+//
 // Re-entrancy: event handlers may start the next operation, abort, or free
 // the client; the client checks that it still lives after every event.
 
+#include "base/Alive.h"
 #include "ftp/BufStreams.h"
 #include "ftp/FtpReply.h"
 #include "net/BandwidthLimiter.h"
+#include "net/ReplySession.h"
 #include "net/WSocket.h"
 
 #include <chrono>
@@ -135,7 +140,7 @@ constexpr std::uint32_t kFtpFileBuffer = 65536;          // the local file's blo
 constexpr int kFtpDataBlock = 256 * 1024;                // one read or one upload block
 constexpr std::int64_t kFtpReadRound = 8 << 20;          // bytes read per data notification at most
 
-class TCustomFtpCli {
+class TCustomFtpCli : private TReplySession::Owner {
 public:
     TCustomFtpCli();
     virtual ~TCustomFtpCli();
@@ -199,7 +204,10 @@ public:
     TFtpShareMode ShareMode() const;
     void SetShareMode(TFtpShareMode v) { shareMode_ = v; }
     TFtpOptions Options() const { return options_; }
-    void SetOptions(TFtpOptions v) { options_ = v; }
+    void SetOptions(TFtpOptions v) {
+        options_ = v;
+        session_.SetAcceptLF((v & ftpAcceptLF) != 0);
+    }
     TFtpConnectionType ConnectionType() const { return connectionType_; }
     // Refused while connected ("FTP component connected").
     void SetConnectionType(TFtpConnectionType v);
@@ -245,7 +253,7 @@ public:
     int Tag = 0;
 
     // The sockets, for tests and for an owner that tunes them.
-    TWSocket& ControlSocket() { return ctrl_; }
+    TWSocket& ControlSocket() { return session_.Socket(); }
     TWSocket& DataSocket() { return data_; }
 
     // ---- single-step operations ----
@@ -416,20 +424,18 @@ private:
     void FinishRequest(int error);
     // Ends the request: OnRequestDone is posted with `error`.
     void EndRequest(int error);
-    void ControlDnsLookupDone(std::uint16_t error);
-    void ControlSessionConnected(std::uint16_t error);
-    void ControlSessionClosed(std::uint16_t error);
-    void ControlDataAvailable();
-    void HandleLine(std::string_view line);
+    // The control session's reports, read the FTP way.
+    void SessionConnectFailed(const TReplySession::ConnectFailure& failure) override;
+    void SessionPhase(TReplySession::Phase phase) override;
+    void SessionLine(const std::string& line, TReplyFramer::Kind kind) override;
+    void SessionLineTooLong() override {} // long lines come cut (SetCutLongLines)
+    void SessionEnded(const TReplySession::End& end) override;
     void FinalReply(const std::string& line);
     void JudgeReply();
     void QuitDone();
     void BgException(const std::exception& e);
     bool Socks() const;
     void ApplySocks(TWSocket& socket);
-    // Connects the control socket to `addr` (a resolved address, or the
-    // server's name for a proxy that resolves it).
-    void ConnectControl(const std::string& addr);
     // "500 <reason> (socket error #E)" for a failed lookup or connect.
     void ConnectFailed(int error);
     std::string ClosedLine(int error) const;
@@ -504,12 +510,11 @@ private:
     std::int64_t resumeAt_ = 0;
 
     // ---- control state ----
-    std::shared_ptr<char> alive_; // expires with the client, for checks after events
-    TWSocket ctrl_;
+    TAlive alive_; // expires with the client, for checks after events
+    // Lines end at a bare LF too by default (ftpAcceptLF).
+    TReplySession session_{*this, TReplyForm::Ftp, kMaxReplyLine, true};
     TWSocket data_;
     std::unique_ptr<HiddenWindow> window_;
-    TReplyLineReader reader_;
-    TReplyTracker tracker_;
     TFtpState state_ = ftpReady;
     bool connected_ = false;
     std::string controlPeer_; // the address the control connection reached

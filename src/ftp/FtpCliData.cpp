@@ -75,15 +75,15 @@ void TCustomFtpCli::ResetDataSocket() {
 void TCustomFtpCli::DoPort() {
     if (!MayStartCommand())
         return;
-    const std::weak_ptr<char> life = alive_;
+    const TLife life = alive_.Life();
     ResetDataSocket();
-    if (life.expired())
+    if (life.Dead())
         return;
     std::string cmd = "PASV";
     if (!Passive()) {
         TSockAddrIn local{};
         int len = sizeof local;
-        if (ctrl_.GetLocalSockAddr(local, len) != 0) {
+        if (session_.Socket().GetLocalSockAddr(local, len) != 0) {
             RefuseCall("FTP component not connected");
             return;
         }
@@ -330,9 +330,9 @@ void TCustomFtpCli::ReceiveFirstReply() {
     }
     if (code == 226 || code == 250) {
         // The preliminary reply was left out; this one is final.
-        const std::weak_ptr<char> life = alive_;
+        const TLife life = alive_.Life();
         OpenDeferredFile();
-        if (life.expired() || !xferActive_)
+        if (life.Dead() || !xferActive_)
             return;
         ReceiveFinalReply();
         return;
@@ -382,9 +382,9 @@ void TCustomFtpCli::TransferRefused(int code, const char* note) {
     if (data_.State() != wsClosed)
         data_.Close();
     if (note) {
-        const std::weak_ptr<char> life = alive_;
+        const TLife life = alive_.Life();
         Display(note);
-        if (life.expired())
+        if (life.Dead())
             return;
     } else {
         resumeAt_ = 0; // refused at once: nothing was transferred
@@ -434,13 +434,13 @@ void TCustomFtpCli::DataSessionAvailable(std::uint16_t error) {
         Display("! Data connection from " + from + " refused");
         return;
     }
-    const std::weak_ptr<char> life = alive_;
+    const TLife life = alive_.Life();
     data_.SetLingerOnOff(wsLingerOff);
     data_.SetLingerTimeout(10);
     data_.Dup(h);
     // Some servers connect as soon as PORT is answered, before the transfer
     // command: the transfer takes the connection over when it starts.
-    if (life.expired() || !xferActive_)
+    if (life.Dead() || !xferActive_)
         return;
     ChannelOpened();
     if (!receiving_) {
@@ -473,9 +473,9 @@ bool TCustomFtpCli::Progress() {
     deadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_);
     bool abort = false;
     if (auto h = OnProgress) {
-        const std::weak_ptr<char> life = alive_;
+        const TLife life = alive_.Life();
         h(this, byteCount_ + resumeAt_, abort);
-        if (life.expired() || !xferActive_)
+        if (life.Dead() || !xferActive_)
             return false;
     }
     if (!abort)
@@ -494,7 +494,7 @@ bool TCustomFtpCli::Progress() {
 }
 
 void TCustomFtpCli::DeliverDisplayFile(const char* data, std::size_t len) {
-    const std::weak_ptr<char> life = alive_;
+    const TLife life = alive_.Life();
     std::size_t i = 0;
     while (i < len) {
         while (i < len && (data[i] == '\r' || data[i] == '\n'))
@@ -507,7 +507,7 @@ void TCustomFtpCli::DeliverDisplayFile(const char* data, std::size_t len) {
         std::string line(data + i, j - i);
         if (auto h = OnDisplayFile) {
             h(this, line);
-            if (life.expired() || !xferActive_)
+            if (life.Dead() || !xferActive_)
                 return;
         }
         i = j;
@@ -529,7 +529,7 @@ void TCustomFtpCli::DataAvailable(std::uint16_t /*error*/) {
         }
         return;
     }
-    const std::weak_ptr<char> life = alive_;
+    const TLife life = alive_.Life();
     std::int64_t round = 0;
     // Read until the socket would block, a block at a time with progress
     // before each, and leave the loop to others after a large round.
@@ -545,7 +545,7 @@ void TCustomFtpCli::DataAvailable(std::uint16_t /*error*/) {
             round += n;
             if (displayFileFlag_) {
                 DeliverDisplayFile(dataBuffer_.data(), std::size_t(n));
-                if (life.expired() || !xferActive_)
+                if (life.Dead() || !xferActive_)
                     return;
             } else if (stream_ && localError_ == 0) {
                 try {
@@ -562,7 +562,7 @@ void TCustomFtpCli::DataAvailable(std::uint16_t /*error*/) {
                     localError_ = 550;
                     localErrorText_ = std::string("550 Error writing local file: ") + e.what();
                     Display("! Error writing local file");
-                    if (life.expired())
+                    if (life.Dead())
                         return;
                     // Reset: the server stops sending and learns the copy failed.
                     data_.Abort();
@@ -578,7 +578,7 @@ void TCustomFtpCli::DataAvailable(std::uint16_t /*error*/) {
             const int err = data_.LastError();
             if (err != WSAEWOULDBLOCK && data_.State() == wsConnected) {
                 Display("! Data: Receive error " + std::to_string(err));
-                if (life.expired())
+                if (life.Dead())
                     return;
                 data_.Abort();
             }
@@ -619,9 +619,9 @@ void TCustomFtpCli::CheckTransferDone() {
     if (!controlDone_ || !dataDone_)
         return;
     xferActive_ = false;
-    const std::weak_ptr<char> life = alive_;
+    const TLife life = alive_.Life();
     Display("! " + TransferStatistics(byteCount_, NowMs() - startTime_, receiving_));
-    if (life.expired())
+    if (life.Dead())
         return;
     resumeAt_ = 0;
     int code = transferError_;
@@ -658,18 +658,18 @@ void TCustomFtpCli::DoSend(const char* word) {
     if (!highLevel_)
         requestType_ = command_ == "STOR" ? ftpPutAsync : ftpAppendAsync;
     ResetTransfer(false);
-    const std::weak_ptr<char> life = alive_;
+    const TLife life = alive_.Life();
     bool cancel = false;
     if (auto h = OnReadyToTransmit) {
         h(this, cancel);
-        if (life.expired())
+        if (life.Dead())
             return;
     }
     if (cancel) {
         errorMessage_ = "426 Transmit cancelled by application";
         statusCode_ = 426;
         Display("! " + errorMessage_);
-        if (life.expired())
+        if (life.Dead())
             return;
         FailTransfer(426, errorMessage_, true);
         return;
@@ -689,7 +689,7 @@ void TCustomFtpCli::DoSend(const char* word) {
         return;
     }
     Display("! Upload Size " + std::to_string(stream_->Size() - stream_->Position()));
-    if (life.expired())
+    if (life.Dead())
         return;
     if (Passive()) {
         // The command follows once the data connection stands.
@@ -736,9 +736,9 @@ void TCustomFtpCli::DataSent(std::uint16_t error) {
 }
 
 void TCustomFtpCli::BreakUpload(const std::string& note) {
-    const std::weak_ptr<char> life = alive_;
+    const TLife life = alive_.Life();
     Display(note);
-    if (life.expired())
+    if (life.Dead())
         return;
     if (localError_ == 0) {
         localError_ = 426;
@@ -773,7 +773,7 @@ void TCustomFtpCli::SendNextBlock() {
     }
     if (n > 0) {
         byteCount_ += n;
-        const std::weak_ptr<char> life = alive_;
+        const TLife life = alive_.Life();
         if (asciiType_) {
             wire_.clear();
             AsciiToWire(std::string_view(dataBuffer_.data(), std::size_t(n)), lastWasCr_, wire_);
@@ -781,7 +781,7 @@ void TCustomFtpCli::SendNextBlock() {
         } else {
             data_.Send(dataBuffer_.data(), int(n));
         }
-        if (life.expired() || !xferActive_)
+        if (life.Dead() || !xferActive_)
             return;
         CountBandwidth(n);
         return;

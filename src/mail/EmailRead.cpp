@@ -205,7 +205,7 @@ void TMessageFile::Discard() {
 TPop3GetAll::TPop3GetAll(TCustomPop3Cli& pop3, Log log) : pop3_(pop3), log_(std::move(log)) {}
 
 TPop3GetAll::~TPop3GetAll() {
-    alive_.reset();
+    alive_.Expire();
     file_.reset();
     CloseFolder();
 }
@@ -254,11 +254,11 @@ void TPop3GetAll::Stop(bool ok, const std::string& error, bool fileError) {
 void TPop3GetAll::RequestDone(std::uint16_t error) {
     if (!running_)
         return;
-    const std::weak_ptr<char> alive = alive_;
+    const TLife life = alive_.Life();
     if (error != 0) {
         file_.reset(); // a cut message leaves no file
         log_("Error " + pop3_.ErrorMessage());
-        if (!alive.expired())
+        if (life.Alive())
             Stop(false, pop3_.ErrorMessage());
         return;
     }
@@ -271,7 +271,7 @@ void TPop3GetAll::RequestDone(std::uint16_t error) {
                 pop3_.Uidl();
             } else {
                 log_("No message to download.");
-                if (!alive.expired())
+                if (life.Alive())
                     Stop(true, {});
             }
             return;
@@ -282,24 +282,24 @@ void TPop3GetAll::RequestDone(std::uint16_t error) {
             if (fileName_.empty()) {
                 const std::string text = "Message " + num + ": " + why;
                 log_("Error " + text);
-                if (!alive.expired())
+                if (life.Alive())
                     Stop(false, text);
                 return;
             }
             if (MessageNameTaken(dirFd_, fileName_)) {
                 log_("Message " + num + " already here");
-                if (!alive.expired())
+                if (life.Alive())
                     NextMessage();
                 return;
             }
             log_("Message " + num);
-            if (alive.expired())
+            if (life.Dead())
                 return;
             std::string fileError;
             file_ = TMessageFile::Create(dirFd_, fileError);
             if (!file_) {
                 log_("Error " + fileError);
-                if (!alive.expired())
+                if (life.Alive())
                     Stop(false, fileError, true);
                 return;
             }
@@ -317,26 +317,26 @@ void TPop3GetAll::RequestDone(std::uint16_t error) {
                 log_("Message " + std::to_string(pop3_.MsgNum()) + " already here");
             } else if (!saved) {
                 log_("Error " + fileError);
-                if (!alive.expired())
+                if (life.Alive())
                     Stop(false, fileError, true);
                 return;
             }
-            if (!alive.expired())
+            if (life.Alive())
                 NextMessage();
             return;
         }
         default:
             log_("Invalid state");
-            if (!alive.expired())
+            if (life.Alive())
                 Stop(false, "Invalid state");
             return;
         }
     } catch (const std::exception& e) {
         // The next command could not be sent (the connection is gone, say).
-        if (alive.expired())
+        if (life.Dead())
             return;
         log_(std::string("Error ") + e.what());
-        if (!alive.expired())
+        if (life.Alive())
             Stop(false, e.what());
     }
 }
@@ -348,9 +348,9 @@ void TPop3GetAll::NextMessage() {
         pop3_.Uidl();
         return;
     }
-    const std::weak_ptr<char> alive = alive_;
+    const TLife life = alive_.Life();
     log_("Finished");
-    if (!alive.expired())
+    if (life.Alive())
         Stop(true, {});
 }
 

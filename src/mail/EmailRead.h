@@ -4,6 +4,7 @@
 // only once complete, and the GetAll chain that downloads every message of
 // a mailbox into a folder.
 
+#include "base/Alive.h"
 #include "mail/Pop3Prot.h"
 
 #include <cstdint>
@@ -105,7 +106,7 @@ private:
 
     TCustomPop3Cli& pop3_;
     Log log_;
-    std::shared_ptr<char> alive_ = std::make_shared<char>();
+    TAlive alive_;
     int dirFd_ = -1;
     int step_ = 0; // 0 after STAT, 1 after UIDL, 2 after RETR
     bool running_ = false;

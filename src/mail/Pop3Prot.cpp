@@ -3,101 +3,24 @@
 #include "base/Text.h"
 #include "mail/MimeUtil.h"
 #include "net/WSocket.h"
-#include "net/WSocketErrorText.h"
-#include "platform/HiddenWindow.h"
 #include "platform/SocketErrors.h"
 
-#include <QTimer>
+#include <iterator>
 
 namespace qordex::mail {
-namespace {
-
-constexpr unsigned WM_POP3_REQUEST_DONE = WM_USER + 1;
-
-// What one read of the socket takes at most.
-constexpr int kReceiveChunk = 64 * 1024;
-
-std::string ExceptionClass(const std::exception& e) {
-    if (dynamic_cast<const ESocketException*>(&e))
-        return "ESocketException";
-    if (dynamic_cast<const Pop3Exception*>(&e))
-        return "Pop3Exception";
-    return "Exception";
-}
-
-std::string WinsockLine(int error) {
-    return "-ERR " + WSocketErrorText(error) + " (Winsock error #" + std::to_string(error) + ")";
-}
-
-} // namespace
 
 // ---- construction ----------------------------------------------------------
 
-TCustomPop3Cli::TCustomPop3Cli()
-    : socket_(std::make_unique<TWSocket>()), window_(std::make_unique<HiddenWindow>()),
-      quitTimer_(std::make_unique<QTimer>()) {
-    window_->SetHandler([this](unsigned msg, WPARAM w, LPARAM l) {
-        if (msg == WM_POP3_REQUEST_DONE)
-            TriggerRequestDone(TPop3Request(w), std::uint16_t(l));
-    });
-    quitTimer_->setSingleShot(true);
-    QObject::connect(quitTimer_.get(), &QTimer::timeout, quitTimer_.get(), [this] {
-        // The server answered QUIT but keeps the connection: its close ends QUIT.
-        if (connected_)
-            socket_->Close();
-    });
-    socket_->OnSessionClosed = [this](TCustomWSocket*, std::uint16_t e) { SocketSessionClosed(e); };
-    socket_->OnDnsLookupDone = [this](TCustomWSocket*, std::uint16_t e) { SocketDnsLookupDone(e); };
-    socket_->OnSessionConnected = [this](TCustomWSocket*, std::uint16_t e) {
-        SocketSessionConnected(e);
-    };
-    socket_->OnDataAvailable = [this](TCustomWSocket*, std::uint16_t) { SocketDataAvailable(); };
-}
+TCustomPop3Cli::TCustomPop3Cli() = default;
 
-TCustomPop3Cli::~TCustomPop3Cli() {
-    alive_.reset();
-    quitTimer_->stop();
-    socket_->OnSessionClosed = nullptr;
-    socket_->OnDnsLookupDone = nullptr;
-    socket_->OnSessionConnected = nullptr;
-    socket_->OnDataAvailable = nullptr;
-}
+// The token is the last member: it expires first.
+TCustomPop3Cli::~TCustomPop3Cli() = default;
 
 // ---- triggers ------------------------------------------------------------------
 
-void TCustomPop3Cli::TriggerDisplay(const std::string& msg) {
-    if (auto h = OnDisplay)
-        h(this, msg);
-}
-
-void TCustomPop3Cli::TriggerResponse(const std::string& msg) {
-    if (auto h = OnResponse)
-        h(this, msg);
-}
-
-void TCustomPop3Cli::TriggerSessionConnected(std::uint16_t error) {
-    if (auto h = OnSessionConnected)
-        h(this, error);
-}
-
-void TCustomPop3Cli::TriggerStateChange() {
-    if (auto h = OnStateChange)
-        h(this);
-}
-
-void TCustomPop3Cli::TriggerRequestDone(TPop3Request rq, std::uint16_t error) {
-    if (auto h = OnRequestDone)
-        h(this, rq, error);
-}
-
 bool TCustomPop3Cli::Raise(const Notify& event) {
-    if (!event)
-        return true;
-    // A copy: the handler may replace the event (GetAll swaps handlers).
-    const Notify h = event;
-    const std::weak_ptr<char> alive = alive_;
-    h(this);
-    return !alive.expired();
+    // Fire calls a copy: the handler may replace the event (GetAll swaps handlers).
+    return Fire(alive_, event, this);
 }
 
 // ---- request plumbing ------------------------------------------------------------
@@ -109,13 +32,11 @@ void TCustomPop3Cli::SetState(TPop3State s) {
     TriggerStateChange();
 }
 
-void TCustomPop3Cli::CheckReady() const {
-    if (state_ != pop3Ready && state_ != pop3InternalReady)
+void TCustomPop3Cli::CheckReady(bool needConnection) const {
+    const bool ready = state_ == pop3Ready || state_ == pop3InternalReady;
+    if (!ready)
         throw Pop3Exception("POP3 component not ready");
-}
-
-void TCustomPop3Cli::CheckConnected() const {
-    if (!connected_)
+    if (needConnection && !session_.Connected())
         throw Pop3Exception("POP3 component not connected");
 }
 
@@ -145,18 +66,16 @@ void TCustomPop3Cli::SendCommand(TPop3Request rq, const std::string& cmd,
     next_ = std::move(next);
     lines_ = Lines::None;
     SetState(pop3WaitingResponse);
-    const std::weak_ptr<char> alive = alive_;
+    const TLife life = alive_.Life();
     TriggerDisplay("> " + cmd);
-    if (alive.expired() || !connected_)
+    if (life.Dead() || !session_.Connected())
         return;
-    if (socket_->State() == wsConnected)
-        socket_->SendText(cmd + "\r\n");
+    session_.Send(cmd + "\r\n");
 }
 
 void TCustomPop3Cli::Transaction(TPop3Request rq, const std::string& word, const std::string& cmd,
                                  std::function<void()> next) {
-    CheckReady();
-    CheckConnected();
+    CheckReady(true);
     if (protocolState_ != pop3Transaction)
         Refuse("-ERR " + word + " command invalid now");
     errorMessage_.clear();
@@ -169,13 +88,13 @@ void TCustomPop3Cli::FinishRequest(int error) {
         return;
     if (requestType_ == pop3Quit && !openRunning_) {
         // QUIT ends when both its answer and the close have happened.
-        if (connected_ && !quitAnswered_) {
+        if (session_.Connected() && !quitAnswered_) {
             quitAnswered_ = true;
             quitResult_ = error;
-            quitTimer_->start(quitCloseMs_);
+            session_.StartTimer(quitCloseMs_);
             return;
         }
-        quitTimer_->stop();
+        session_.StopTimer();
         // The close is what QUIT asked for: the answer tells how it went.
         if (quitAnswered_)
             error = quitResult_;
@@ -185,7 +104,7 @@ void TCustomPop3Cli::FinishRequest(int error) {
         requestResult_ = error;
     if (openRunning_) {
         const bool aborted = state_ == pop3Abort;
-        if (aborted || error != 0 || openStep_ > 2) {
+        if (aborted || error != 0 || openStep_ >= int(std::size(kOpenSteps))) {
             openRunning_ = false;
             if (aborted) {
                 error = kPop3Aborted;
@@ -193,7 +112,7 @@ void TCustomPop3Cli::FinishRequest(int error) {
             } else {
                 SetState(pop3Ready);
             }
-            ReportDone(pop3Open, error);
+            PostRequestDone(pop3Open, error);
             return;
         }
         SetState(pop3InternalReady);
@@ -202,176 +121,113 @@ void TCustomPop3Cli::FinishRequest(int error) {
     }
     if (state_ != pop3Abort)
         SetState(pop3Ready);
-    ReportDone(requestType_, error);
+    PostRequestDone(requestType_, error);
 }
 
-void TCustomPop3Cli::ReportDone(TPop3Request rq, int error) {
-    window_->Post(WM_POP3_REQUEST_DONE, WPARAM(rq), LPARAM(std::uint16_t(error)));
+void TCustomPop3Cli::PostRequestDone(TPop3Request rq, int error) {
+    session_.Post([this, rq, error] { TriggerRequestDone(rq, std::uint16_t(error)); });
+}
+
+void TCustomPop3Cli::SessionTimeout() {
+    // The server answered QUIT but keeps the connection: its close ends QUIT.
+    if (session_.Connected())
+        session_.Close();
 }
 
 void TCustomPop3Cli::FailConnection(const std::string& line) {
     lastResponse_ = line;
     SetErrorLine(line);
     requestResult_ = kPop3Failure;
-    failCode_ = kPop3Failure;
     lines_ = Lines::None;
-    const std::weak_ptr<char> alive = alive_;
+    const TLife life = alive_.Life();
     TriggerDisplay(line);
-    if (alive.expired())
+    if (life.Dead())
         return;
-    socket_->Abort(); // its close ends the request with failCode_
-    if (alive.expired())
-        return;
-    if (failCode_ != 0) {
-        failCode_ = 0;
-        connected_ = false;
-        FinishRequest(kPop3Failure);
-    }
+    session_.Drop(kPop3Failure);
 }
 
 // ---- connection --------------------------------------------------------------------
 
 void TCustomPop3Cli::Connect() {
     CheckReady();
-    if (connected_)
+    if (session_.Connected())
         throw Pop3Exception("POP3 component already connected");
     if (!openRunning_)
         requestType_ = pop3Connect;
     requestDone_ = false;
-    reader_.Reset();
-    reader_.SetAcceptLF(true);
     requestResult_ = 0;
     timestamp_.clear();
     errorMessage_.clear();
     lastResponse_.clear();
-    failCode_ = 0;
     quitAnswered_ = false;
     lines_ = Lines::None;
     next_ = nullptr;
     SetState(pop3DnsLookup);
-    lookingUp_ = true;
-    const std::weak_ptr<char> alive = alive_;
+    const TLife life = alive_.Life();
     try {
-        socket_->DnsLookup(host_);
+        session_.Lookup(host_, port_, localAddr_);
     } catch (...) {
-        if (!alive.expired()) {
-            lookingUp_ = false;
+        if (life.Alive()) {
+            session_.ForgetLookup();
             requestDone_ = true;
             openRunning_ = false;
-            socket_->Abort();
-            if (!alive.expired())
+            session_.Abort();
+            if (life.Alive())
                 SetState(pop3Ready);
         }
         throw;
     }
 }
 
-void TCustomPop3Cli::SocketDnsLookupDone(std::uint16_t error) {
-    // Abort cancels a lookup; its late result means nothing.
-    if (!lookingUp_)
+void TCustomPop3Cli::SessionConnectFailed(const TReplySession::ConnectFailure& failure) {
+    using Stage = TReplySession::ConnectFailure::Stage;
+    // Abort cancels a lookup and ends the request itself.
+    if (failure.stage == Stage::Lookup && state_ == pop3Abort)
         return;
-    lookingUp_ = false;
-    if (error != 0) {
-        lastResponse_ = WinsockLine(error);
-        statusCode_ = kPop3Failure;
-        requestResult_ = error;
-        SetErrorLine(lastResponse_);
-        FinishRequest(error);
-        return;
-    }
-    const std::weak_ptr<char> alive = alive_;
-    try {
-        socket_->SetAddr(socket_->DnsResult());
-        socket_->SetProto("tcp");
-        socket_->SetPort(port_);
-        socket_->SetLocalAddr(localAddr_);
-        socket_->SetComponentOptions(socket_->ComponentOptions() | wsoTcpNoDelay);
+    const int code = failure.cause ? kPop3Failure : failure.error;
+    lastResponse_ = failure.cause
+                        ? "-ERR " + ExceptionText<Pop3Exception>(*failure.cause, "Pop3Exception")
+                        : "-ERR " + failure.text;
+    statusCode_ = kPop3Failure;
+    requestResult_ = code;
+    SetErrorLine(lastResponse_);
+    FinishRequest(code);
+}
+
+void TCustomPop3Cli::SessionPhase(TReplySession::Phase phase) {
+    if (phase == TReplySession::Phase::Connecting)
         SetState(pop3Connecting);
-        socket_->Connect();
-    } catch (const std::exception& e) {
-        if (alive.expired())
-            return;
-        lastResponse_ = "-ERR " + ExceptionClass(e) + ": " + e.what();
-        statusCode_ = kPop3Failure;
-        requestResult_ = kPop3Failure;
-        SetErrorLine(lastResponse_);
-        FinishRequest(kPop3Failure);
-    }
+    else if (phase == TReplySession::Phase::Up)
+        SetState(pop3WaitingBanner);
+    else if (state_ == pop3Connecting) // a failed connect was closed
+        SetState(pop3Ready);
 }
 
-void TCustomPop3Cli::SocketSessionConnected(std::uint16_t error) {
-    if (state_ != pop3Connecting)
-        return;
-    if (error != 0) {
-        lastResponse_ = WinsockLine(error);
-        statusCode_ = kPop3Failure;
-        connected_ = false;
-        requestResult_ = error;
-        SetErrorLine(lastResponse_);
-        const std::weak_ptr<char> alive = alive_;
-        FinishRequest(error);
-        if (alive.expired())
-            return;
-        socket_->Close();
-        if (alive.expired())
-            return;
-        if (state_ == pop3Connecting)
-            SetState(pop3Ready);
+void TCustomPop3Cli::SessionLineTooLong() {
+    FailConnection("-ERR Line longer than " + std::to_string(kMaxPop3Line) + " bytes");
+}
+
+void TCustomPop3Cli::SessionEnded(const TReplySession::End& end) {
+    if (!end.wasOpen) {
+        FinishRequest(end.dropCode);
         return;
     }
-    connected_ = true;
-    reader_.Reset();
-    SetState(pop3WaitingBanner);
-}
-
-void TCustomPop3Cli::SocketDataAvailable() {
-    char buf[kReceiveChunk];
-    const int n = socket_->Receive(buf, sizeof buf);
-    if (n <= 0)
-        return; // an error or the end arrives as the close
-    reader_.Append(std::string_view(buf, std::size_t(n)));
-    const std::weak_ptr<char> alive = alive_;
-    std::string line;
-    for (;;) {
-        const TLineReader::Result r = reader_.Next(line);
-        if (r == TLineReader::Result::NeedMore)
-            return;
-        if (r == TLineReader::Result::TooLong) {
-            reader_.Reset();
-            FailConnection("-ERR Line longer than " + std::to_string(kMaxPop3Line) + " bytes");
-            return;
-        }
-        HandleLine(line);
-        // A handler may have freed us, dropped the connection or started anew.
-        if (alive.expired() || !connected_)
-            return;
-    }
-}
-
-void TCustomPop3Cli::SocketSessionClosed(std::uint16_t error) {
-    connected_ = false;
-    reader_.Reset();
-    quitTimer_->stop();
     const bool cutAnswer = lines_ != Lines::None && !requestDone_;
     lines_ = Lines::None;
     protocolState_ = pop3Disconnected;
-    const std::weak_ptr<char> alive = alive_;
-    if (auto h = OnSessionClosed)
-        h(this, error);
-    if (alive.expired())
+    if (!Fire(alive_, OnSessionClosed, this, std::uint16_t(end.error)))
         return;
-    if (failCode_ != 0) {
-        const int code = failCode_;
-        failCode_ = 0;
-        FinishRequest(code);
+    if (end.dropCode != 0) {
+        FinishRequest(end.dropCode);
         return;
     }
     if (cutAnswer) {
         // A multi-line answer without its final "." is no answer.
         SetErrorLine("-ERR Disconneced unexpectedly");
         requestResult_ = kPop3Failure;
+        const TLife life = alive_.Life();
         TriggerDisplay("-ERR Disconneced unexpectedly");
-        if (alive.expired())
+        if (life.Dead())
             return;
         FinishRequest(kPop3Failure);
         return;
@@ -381,19 +237,19 @@ void TCustomPop3Cli::SocketSessionClosed(std::uint16_t error) {
 
 // ---- lines from the server -----------------------------------------------------------
 
-void TCustomPop3Cli::HandleLine(const std::string& line) {
+void TCustomPop3Cli::SessionLine(const std::string& line, TReplyFramer::Kind kind) {
     lastResponse_ = line;
-    const std::weak_ptr<char> alive = alive_;
+    const TLife life = alive_.Life();
     TriggerResponse(line);
-    if (alive.expired())
+    if (life.Dead())
         return;
     switch (state_) {
     case pop3WaitingBanner:
         HandleGreeting(line);
         return;
     case pop3WaitingResponse:
-        if (lines_ != Lines::None)
-            HandleDataLine(line);
+        if (kind == TReplyFramer::Kind::Body || kind == TReplyFramer::Kind::BodyEnd)
+            HandleDataLine(line, kind == TReplyFramer::Kind::BodyEnd);
         else
             JudgeStatus(line);
         return;
@@ -404,34 +260,34 @@ void TCustomPop3Cli::HandleLine(const std::string& line) {
 }
 
 void TCustomPop3Cli::HandleGreeting(const std::string& line) {
-    const std::weak_ptr<char> alive = alive_;
+    const TLife life = alive_.Life();
     TriggerDisplay("< " + line);
-    if (alive.expired() || state_ != pop3WaitingBanner)
+    if (life.Dead() || state_ != pop3WaitingBanner)
         return;
     if (line.empty() || line[0] != '+') {
         // A refusing greeting ends the request through the close.
         statusCode_ = kPop3Failure;
         requestResult_ = kPop3Failure;
         SetErrorLine(line);
-        socket_->Close();
+        session_.Close();
         return;
     }
     statusCode_ = 0;
     timestamp_ = ApopTimestamp(line);
     protocolState_ = pop3WaitingUser;
     SetState(pop3Connected);
-    if (alive.expired())
+    if (life.Dead())
         return;
     TriggerSessionConnected(0);
-    if (alive.expired())
+    if (life.Dead())
         return;
     FinishRequest(0);
 }
 
 void TCustomPop3Cli::JudgeStatus(const std::string& line) {
-    const std::weak_ptr<char> alive = alive_;
+    const TLife life = alive_.Life();
     TriggerDisplay("< " + line);
-    if (alive.expired() || state_ != pop3WaitingResponse)
+    if (life.Dead() || state_ != pop3WaitingResponse)
         return;
     if (requestType_ == pop3Quit && quitAnswered_)
         return; // QUIT was answered: only the close is awaited
@@ -457,6 +313,7 @@ void TCustomPop3Cli::JudgeStatus(const std::string& line) {
 
 void TCustomPop3Cli::StartLines(Lines kind) {
     lines_ = kind;
+    session_.ExpectBody();
     switch (kind) {
     case Lines::List:
         Raise(OnListBegin);
@@ -472,9 +329,9 @@ void TCustomPop3Cli::StartLines(Lines kind) {
     }
 }
 
-void TCustomPop3Cli::HandleDataLine(const std::string& line) {
+void TCustomPop3Cli::HandleDataLine(const std::string& line, bool end) {
     const Lines kind = lines_;
-    if (line == ".") {
+    if (end) {
         lines_ = Lines::None;
         const Notify& end = kind == Lines::List   ? OnListEnd
                             : kind == Lines::Uidl ? OnUidlEnd
@@ -513,7 +370,7 @@ void TCustomPop3Cli::HandleDataLine(const std::string& line) {
 
 void TCustomPop3Cli::Open() {
     CheckReady();
-    if (connected_)
+    if (session_.Connected())
         throw Pop3Exception("pop3 component already connected");
     CheckCredential(userName_, "UserName");
     CheckCredential(passWord_, "PassWord");
@@ -522,43 +379,46 @@ void TCustomPop3Cli::Open() {
     openStep_ = 0;
     errorMessage_.clear();
     lastResponse_.clear();
-    const std::weak_ptr<char> alive = alive_;
+    const TLife life = alive_.Life();
     try {
         RunOpenStep();
     } catch (...) {
-        if (!alive.expired())
+        if (life.Alive())
             openRunning_ = false;
         throw;
     }
 }
 
+// The steps of Open, in order.
+const TCustomPop3Cli::OpenStep TCustomPop3Cli::kOpenSteps[] = {
+    &TCustomPop3Cli::Connect,
+    &TCustomPop3Cli::User,
+    &TCustomPop3Cli::Pass,
+};
+
 void TCustomPop3Cli::RunOpenStep() {
     const int step = openStep_++;
     if (step == 0) {
-        Connect(); // from Open itself: a refusal reaches its caller
+        (this->*kOpenSteps[0])(); // from Open itself: a refusal reaches its caller
         return;
     }
-    const std::weak_ptr<char> alive = alive_;
+    const TLife life = alive_.Life();
     try {
-        if (step == 1)
-            User();
-        else
-            Pass();
+        (this->*kOpenSteps[step])();
     } catch (const std::exception& e) {
         // From the message loop: the step fails like a refused command.
-        if (alive.expired())
+        if (life.Dead())
             return;
         SetErrorLine(e.what());
         openRunning_ = false;
         requestDone_ = true;
         SetState(pop3Ready);
-        ReportDone(pop3Open, kPop3Failure);
+        PostRequestDone(pop3Open, kPop3Failure);
     }
 }
 
 void TCustomPop3Cli::User() {
-    CheckReady();
-    CheckConnected();
+    CheckReady(true);
     if (protocolState_ > pop3WaitingUser)
         Refuse("-ERR USER command invalid now");
     CheckCredential(userName_, "UserName");
@@ -568,8 +428,7 @@ void TCustomPop3Cli::User() {
 }
 
 void TCustomPop3Cli::Pass() {
-    CheckReady();
-    CheckConnected();
+    CheckReady(true);
     if (protocolState_ > pop3WaitingPass)
         Refuse("-ERR PASS command invalid now");
     CheckCredential(passWord_, "PassWord");
@@ -580,8 +439,7 @@ void TCustomPop3Cli::Pass() {
 }
 
 void TCustomPop3Cli::RPop() {
-    CheckReady();
-    CheckConnected();
+    CheckReady(true);
     if (protocolState_ > pop3WaitingPass)
         Refuse("-ERR RPOP command invalid now");
     CheckCredential(passWord_, "PassWord");
@@ -590,8 +448,7 @@ void TCustomPop3Cli::RPop() {
 }
 
 void TCustomPop3Cli::APop() {
-    CheckReady();
-    CheckConnected();
+    CheckReady(true);
     if (protocolState_ != pop3WaitingUser)
         Refuse("-ERR APOP command invalid now");
     if (timestamp_.empty())
@@ -604,8 +461,7 @@ void TCustomPop3Cli::APop() {
 }
 
 void TCustomPop3Cli::Auth() {
-    CheckReady();
-    CheckConnected();
+    CheckReady(true);
     if (protocolState_ > pop3WaitingUser)
         Refuse("-ERR AUTH command invalid now");
     CheckCredential(userName_, "UserName");
@@ -655,11 +511,11 @@ void TCustomPop3Cli::Quit() {
     CheckReady();
     errorMessage_.clear();
     quitAnswered_ = false;
-    if (!connected_) {
+    if (!session_.Connected()) {
         requestType_ = pop3Quit;
         requestDone_ = true;
         SetState(pop3Ready);
-        ReportDone(pop3Quit, 0);
+        PostRequestDone(pop3Quit, 0);
         return;
     }
     SendCommand(pop3Quit, "QUIT", pop3Disconnected, nullptr);
@@ -700,8 +556,7 @@ void TCustomPop3Cli::Retr() {
 }
 
 void TCustomPop3Cli::Top() {
-    CheckReady();
-    CheckConnected();
+    CheckReady(true);
     if (protocolState_ != pop3Transaction)
         Refuse("-ERR TOP command invalid now");
     if (msgLines_ < 0)
@@ -731,27 +586,18 @@ void TCustomPop3Cli::RSet() {
 
 void TCustomPop3Cli::Abort() {
     SetState(pop3Abort);
-    const std::weak_ptr<char> alive = alive_;
-    if (lookingUp_) {
-        lookingUp_ = false;
-        socket_->CancelLookup();
-        if (alive.expired())
-            return;
-    }
-    quitTimer_->stop();
     next_ = nullptr;
-    socket_->Abort();
-    if (alive.expired())
-        return;
-    if (connected_) { // no session was up for the socket to close
-        connected_ = false;
+    const TLife life = alive_.Life();
+    if (session_.Abort()) { // no session was up for the socket to close
         protocolState_ = pop3Disconnected;
         lines_ = Lines::None;
     }
+    if (life.Dead())
+        return;
     // A request that the close did not end (a lookup, a connect) ends here.
     if (!requestDone_) {
         FinishRequest(kPop3Aborted);
-        if (alive.expired())
+        if (life.Dead())
             return;
     }
     SetState(pop3Ready);

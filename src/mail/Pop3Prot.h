@@ -12,11 +12,16 @@
 // sent.  A line from the server longer than kMaxPop3Line fails the request
 // and drops the connection instead of being delivered in pieces.
 //
+// The connection, its lines, the dot-terminated bodies, the QUIT timer and
+// the posted request end are the command/reply session's (TReplySession);
+// this engine keeps the states, the requests and the texts of POP3.
+//
 // Re-entrancy: every event may free the component; the engine checks after
 // each one that it still exists before it goes on.
 
-#include "base/LineReader.h"
+#include "base/Alive.h"
 #include "mail/Pop3Text.h"
+#include "net/ReplySession.h"
 
 #include <cstdint>
 #include <functional>
@@ -24,11 +29,8 @@
 #include <stdexcept>
 #include <string>
 
-class QTimer;
-
 namespace qordex {
 class TWSocket;
-class HiddenWindow;
 } // namespace qordex
 
 namespace qordex::mail {
@@ -91,7 +93,7 @@ constexpr int kPop3Aborted = 426;  // Abort during Open
 // not is closed by us after this long, so that QUIT always ends.
 constexpr int kPop3QuitCloseMs = 5000;
 
-class TCustomPop3Cli {
+class TCustomPop3Cli : private TReplySession::Owner {
 public:
     TCustomPop3Cli();
     virtual ~TCustomPop3Cli();
@@ -166,9 +168,9 @@ public:
 
     // The owned socket; its SOCKS settings may be assigned before Connect or
     // Open (every close resets them).
-    TWSocket& ConnectionSocket() { return *socket_; }
+    TWSocket& ConnectionSocket() { return session_.Socket(); }
     TPop3State State() const { return state_; }
-    bool Connected() const { return connected_; }
+    bool Connected() const { return session_.Connected(); }
     // How long after an accepted QUIT the engine closes a connection that
     // the server left open.
     void SetQuitCloseDelay(int ms) { quitCloseMs_ = ms; }
@@ -194,11 +196,17 @@ public:
     virtual void Abort();
 
 protected:
-    virtual void TriggerSessionConnected(std::uint16_t error);
-    virtual void TriggerResponse(const std::string& msg);
-    virtual void TriggerStateChange();
-    virtual void TriggerRequestDone(TPop3Request rq, std::uint16_t error);
-    void TriggerDisplay(const std::string& msg);
+    // Each raises its event when one is assigned (a copy of it: a handler
+    // may replace itself); the caller checks afterwards that it survived.
+    virtual void TriggerSessionConnected(std::uint16_t error) {
+        Fire(alive_, OnSessionConnected, this, error);
+    }
+    virtual void TriggerResponse(const std::string& msg) { Fire(alive_, OnResponse, this, msg); }
+    virtual void TriggerStateChange() { Fire(alive_, OnStateChange, this); }
+    virtual void TriggerRequestDone(TPop3Request rq, std::uint16_t error) {
+        Fire(alive_, OnRequestDone, this, rq, error);
+    }
+    void TriggerDisplay(const std::string& msg) { Fire(alive_, OnDisplay, this, msg); }
     // Raises an event if assigned; false when the handler freed us.
     bool Raise(const Notify& event);
 
@@ -207,8 +215,8 @@ private:
     enum class Lines { None, List, Uidl, Message };
 
     void SetState(TPop3State s);
-    void CheckReady() const;
-    void CheckConnected() const;
+    // Misuse: not ready, or (with needConnection) not connected.
+    void CheckReady(bool needConnection = false) const;
     // Refuses a call in the wrong protocol state: shown, kept and thrown.
     [[noreturn]] void Refuse(const std::string& text);
     void CheckCredential(const std::string& value, const char* name) const;
@@ -218,29 +226,34 @@ private:
     void SendCommand(TPop3Request rq, const std::string& cmd, TPop3ProtocolState onSuccess,
                      std::function<void()> next);
     void FinishRequest(int error);
-    void ReportDone(TPop3Request rq, int error);
+    // OnRequestDone, from the message loop.
+    void PostRequestDone(TPop3Request rq, int error);
     void SetErrorLine(const std::string& line);
     // Fails the request with a line of this side and drops the connection.
     void FailConnection(const std::string& line);
 
-    void SocketDnsLookupDone(std::uint16_t error);
-    void SocketSessionConnected(std::uint16_t error);
-    void SocketDataAvailable();
-    void SocketSessionClosed(std::uint16_t error);
-    void HandleLine(const std::string& line);
+    // The session's reports: the connection, each line (a status line or a
+    // line of a multi-line answer), the end, and the wait after QUIT.
+    void SessionConnectFailed(const TReplySession::ConnectFailure& failure) override;
+    void SessionPhase(TReplySession::Phase phase) override;
+    void SessionTimeout() override;
+    void SessionLine(const std::string& line, TReplyFramer::Kind kind) override;
+    void SessionLineTooLong() override;
+    void SessionEnded(const TReplySession::End& end) override;
+
     void HandleGreeting(const std::string& line);
     void JudgeStatus(const std::string& line);
     void StartLines(Lines kind);
-    void HandleDataLine(const std::string& line);
+    void HandleDataLine(const std::string& line, bool end);
 
     void AuthLoginUser();
     void AuthCram(bool sha1);
     void RunOpenStep();
+    using OpenStep = void (TCustomPop3Cli::*)();
+    static const OpenStep kOpenSteps[3];
 
-    std::unique_ptr<TWSocket> socket_;
-    std::unique_ptr<HiddenWindow> window_; // carries the posted OnRequestDone
-    std::unique_ptr<QTimer> quitTimer_;    // closes after an accepted QUIT
-    std::shared_ptr<char> alive_ = std::make_shared<char>();
+    // A bare LF ends a line too: some servers send no CR.
+    TReplySession session_{*this, TReplyForm::Line, kMaxPop3Line, true};
 
     std::string host_, localAddr_ = "0.0.0.0", port_ = "pop3";
     std::string userName_, passWord_;
@@ -254,9 +267,6 @@ private:
     int quitCloseMs_ = kPop3QuitCloseMs;
 
     TPop3State state_ = pop3Ready;
-    bool connected_ = false;
-    bool lookingUp_ = false;
-    TLineReader reader_{kMaxPop3Line};
     std::string timestamp_;                           // the greeting's APOP timestamp
     int statusCode_ = 0;                              // 0 or 500, of the last status line
     TPop3Request requestType_ = pop3Connect;          // reported by the next OnRequestDone
@@ -267,10 +277,10 @@ private:
     Lines lines_ = Lines::None;                       // a multi-line answer is running
     bool quitAnswered_ = false;                       // QUIT's answer came (first completion point)
     int quitResult_ = 0;                              // and what it said
-    int failCode_ = 0;                                // the close ends the request with this
 
     bool openRunning_ = false; // Open's steps run one after the other
-    int openStep_ = 0;         // the next of connect, user, pass
+    int openStep_ = 0;         // the next of kOpenSteps
+    TAlive alive_;             // last: expires first
 };
 
 // The published client.

@@ -188,9 +188,9 @@ void TSmtpCli::TriggerGetData(int, std::string& line, int maxLen, bool& more) {
         ++bodyLine_;
         bool handed = true;
         line.clear();
-        const std::weak_ptr<char> alive = AliveToken();
+        const TLife life = Alive().Life();
         TCustomSmtpClient::TriggerGetData(bodyLine_, line, maxLen, handed);
-        if (alive.expired())
+        if (life.Dead())
             return;
         if (handed)
             return;
@@ -218,12 +218,10 @@ void TSmtpCli::StartNextFile(std::string& line, bool& more) {
     line.clear();
     const int idx = int(fileIndex_);
     const std::string path = emailFiles_[fileIndex_];
-    const std::weak_ptr<char> alive = AliveToken();
+    const TLife life = Alive().Life();
 
     TSmtpBeforeOpenFileAction before = smtpBeforeOpenFileNone;
-    if (auto h = OnBeforeFileOpen)
-        h(this, idx, path, before);
-    if (alive.expired())
+    if (!Fire(Alive(), OnBeforeFileOpen, this, idx, path, before))
         return;
     if (before == smtpBeforeOpenFileNext) {
         MoveToNextFile();
@@ -244,17 +242,14 @@ void TSmtpCli::StartNextFile(std::string& line, bool& more) {
         if (!h)
             throw;
         h(this, idx, path, &e, after);
-        if (alive.expired())
+        if (life.Dead())
             return;
         if (after == smtpAfterOpenFileNone)
             throw;
     }
-    if (file_ && after == smtpAfterOpenFileNone) {
-        if (auto h = OnAfterFileOpen)
-            h(this, idx, path, nullptr, after);
-        if (alive.expired())
-            return;
-    }
+    if (file_ && after == smtpAfterOpenFileNone &&
+        !Fire(Alive(), OnAfterFileOpen, this, idx, path, nullptr, after))
+        return;
     switch (after) {
     case smtpAfterOpenFileNext:
         file_.reset();
@@ -273,7 +268,7 @@ void TSmtpCli::StartNextFile(std::string& line, bool& more) {
     std::string name = FileNameOnly(path);
     std::string contentType = ContentTypeForFile(name);
     TriggerAttachContentType(idx, name, contentType);
-    if (alive.expired())
+    if (life.Dead())
         return;
     if (HasLineBreakOrNul(name) || HasLineBreakOrNul(contentType))
         throw SmtpException("Attachment name or type holds CR, LF or NUL");
@@ -281,7 +276,7 @@ void TSmtpCli::StartNextFile(std::string& line, bool& more) {
                                   bodyEncoding_, CharSet());
     queueAt_ = 0;
     TriggerAttachHeader(idx, name, queue_);
-    if (alive.expired())
+    if (life.Dead())
         return;
     queue_.emplace_back();
 }

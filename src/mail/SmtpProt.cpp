@@ -2,8 +2,6 @@
 
 #include "mail/SmtpText.h"
 #include "net/WSocket.h"
-#include "net/WSocketErrorText.h"
-#include "platform/HiddenWindow.h"
 #include "platform/SocketErrors.h"
 
 #include <algorithm>
@@ -12,21 +10,8 @@
 namespace qordex::mail {
 namespace {
 
-constexpr unsigned WM_SMTP_REQUEST_DONE = WM_USER + 1;
 constexpr int kLineBufferSize = 1024; // what OnHeaderLine is told
 constexpr int kGetDataMaxLen = 1023;
-
-std::string ExceptionClass(const std::exception& e) {
-    if (dynamic_cast<const ESocketException*>(&e))
-        return "ESocketException";
-    if (dynamic_cast<const SmtpException*>(&e))
-        return "SmtpException";
-    return "Exception";
-}
-
-std::string WinsockLine(int error) {
-    return "500 " + WSocketErrorText(error) + " (Winsock error #" + std::to_string(error) + ")";
-}
 
 void RefuseLineBreak(const std::string& value, const char* what) {
     if (HasLineBreakOrNul(value))
@@ -37,50 +22,28 @@ void RefuseLineBreak(const std::string& value, const char* what) {
 
 // ---- construction ----------------------------------------------------------
 
-TCustomSmtpClient::TCustomSmtpClient()
-    : socket_(std::make_unique<TWSocket>()), window_(std::make_unique<HiddenWindow>()),
-      random_(std::random_device{}()) {
-    window_->SetHandler([this](unsigned msg, WPARAM w, LPARAM l) {
-        if (msg == WM_SMTP_REQUEST_DONE)
-            TriggerRequestDone(TSmtpRequest(w), std::uint16_t(l));
-    });
-    socket_->OnSessionClosed = [this](TCustomWSocket*, std::uint16_t e) { SocketSessionClosed(e); };
-    socket_->OnDnsLookupDone = [this](TCustomWSocket*, std::uint16_t e) { SocketDnsLookupDone(e); };
-    socket_->OnSessionConnected = [this](TCustomWSocket*, std::uint16_t e) {
-        SocketSessionConnected(e);
-    };
-    socket_->OnDataAvailable = [this](TCustomWSocket*, std::uint16_t) { SocketDataAvailable(); };
-}
+TCustomSmtpClient::TCustomSmtpClient() : random_(std::random_device{}()) {}
 
 TCustomSmtpClient::~TCustomSmtpClient() {
-    alive_.reset();
-    socket_->OnSessionClosed = nullptr;
-    socket_->OnDnsLookupDone = nullptr;
-    socket_->OnSessionConnected = nullptr;
-    socket_->OnDataAvailable = nullptr;
-    socket_->OnDataSent = nullptr;
+    alive_.Expire();
 }
 
 // ---- triggers ----------------------------------------------------------------
 
 void TCustomSmtpClient::TriggerDisplay(const std::string& msg) {
-    if (auto h = OnDisplay)
-        h(this, msg);
+    Fire(alive_, OnDisplay, this, msg);
 }
 
 void TCustomSmtpClient::TriggerCommand(const std::string& msg) {
-    if (auto h = OnCommand)
-        h(this, msg);
+    Fire(alive_, OnCommand, this, msg);
 }
 
 void TCustomSmtpClient::TriggerResponse(const std::string& msg) {
-    if (auto h = OnResponse)
-        h(this, msg);
+    Fire(alive_, OnResponse, this, msg);
 }
 
 void TCustomSmtpClient::TriggerRequestDone(TSmtpRequest rq, std::uint16_t error) {
-    if (auto h = OnRequestDone)
-        h(this, rq, error);
+    Fire(alive_, OnRequestDone, this, rq, error);
 }
 
 void TCustomSmtpClient::TriggerGetData(int lineNum, std::string& line, int maxLen, bool& more) {
@@ -91,33 +54,30 @@ void TCustomSmtpClient::TriggerGetData(int lineNum, std::string& line, int maxLe
 }
 
 void TCustomSmtpClient::TriggerHeaderLine(std::string& line, int size) {
-    if (auto h = OnHeaderLine)
-        h(this, line, size);
+    Fire(alive_, OnHeaderLine, this, line, size);
 }
 
 void TCustomSmtpClient::TriggerProcessHeader(std::vector<std::string>& lines) {
-    if (auto h = OnProcessHeader)
-        h(this, lines);
+    Fire(alive_, OnProcessHeader, this, lines);
 }
 
 void TCustomSmtpClient::TriggerSessionConnected(std::uint16_t error) {
-    if (auto h = OnSessionConnected)
-        h(this, error);
+    Fire(alive_, OnSessionConnected, this, error);
 }
 
 void TCustomSmtpClient::TriggerSessionClosed(std::uint16_t error) {
-    if (auto h = OnSessionClosed)
-        h(this, error);
+    Fire(alive_, OnSessionClosed, this, error);
 }
 
 // ---- request plumbing ---------------------------------------------------------
 
-void TCustomSmtpClient::SetState(TSmtpState s) {
+void TCustomSmtpClient::SetState(TSmtpState s, bool announce) {
     if (state_ == s)
         return;
     const TSmtpState old = state_;
     state_ = s;
-    TriggerStateChange(old, s);
+    if (announce)
+        TriggerStateChange(old, s);
 }
 
 void TCustomSmtpClient::CheckReady() const {
@@ -126,7 +86,7 @@ void TCustomSmtpClient::CheckReady() const {
 }
 
 void TCustomSmtpClient::CheckConnected() const {
-    if (!connected_)
+    if (!session_.Connected())
         throw SmtpException("SMTP component not connected");
 }
 
@@ -148,15 +108,14 @@ void TCustomSmtpClient::RunCommand(TSmtpRequest rq, const std::string& cmd,
     next_ = std::move(next);
     waitingQuit_ = cmd == "QUIT";
     SetState(smtpWaitingResponse);
-    const std::weak_ptr<char> alive = alive_;
+    const TLife life = alive_.Life();
     TriggerCommand(cmd);
-    if (alive.expired())
+    if (life.Dead())
         return;
     TriggerDisplay("> " + cmd);
-    if (alive.expired())
+    if (life.Dead())
         return;
-    if (socket_->State() == wsConnected)
-        socket_->SendText(prefix + cmd + "\r\n");
+    session_.Send(prefix + cmd + "\r\n");
 }
 
 void TCustomSmtpClient::FinishRequest(int error) {
@@ -175,41 +134,26 @@ void TCustomSmtpClient::FinishRequest(int error) {
     }
     SetState(smtpReady);
     highLevel_ = false;
-    PostRequestDone(requestType_, error);
-}
-
-void TCustomSmtpClient::PostRequestDone(TSmtpRequest rq, int error) {
-    window_->Post(WM_SMTP_REQUEST_DONE, WPARAM(rq), LPARAM(std::uint16_t(error)));
+    session_.Post(
+        [this, rq = requestType_, error] { TriggerRequestDone(rq, std::uint16_t(error)); });
 }
 
 void TCustomSmtpClient::FailConnection(const std::string& line, int code) {
     lastResponse_ = line;
     SetErrorLine(line);
     requestResult_ = code;
-    failCode_ = code;
     pumping_ = false;
-    socket_->OnDataSent = nullptr;
-    const std::weak_ptr<char> alive = alive_;
-    socket_->Abort(); // its close ends the request with failCode_
-    if (alive.expired())
-        return;
-    // No session was up to close: end the request here.
-    if (failCode_ != 0) {
-        failCode_ = 0;
-        FinishRequest(code);
-    }
+    session_.Drop(code);
 }
 
-// ---- socket events --------------------------------------------------------------
+// ---- the connection -------------------------------------------------------------
 
 void TCustomSmtpClient::Connect() {
     CheckReady();
-    if (connected_)
+    if (session_.Connected())
         throw SmtpException("SMTP component already connected");
     requestDone_ = false;
-    reader_.Reset();
     requestResult_ = 0;
-    failCode_ = 0;
     esmtp_ = false;
     authenticated_ = false;
     errorMessage_.clear();
@@ -218,143 +162,96 @@ void TCustomSmtpClient::Connect() {
         requestType_ = smtpConnect;
     lastStep_ = stepConnect;
     SetState(smtpDnsLookup);
-    lookingUp_ = true;
-    socket_->OnDataSent = nullptr;
-    const std::weak_ptr<char> alive = alive_;
+    const TLife life = alive_.Life();
     try {
-        socket_->DnsLookup(host_);
+        session_.Lookup(host_, port_, localAddr_);
     } catch (const ESocketException&) {
         // An empty or unusable name: the lookup fails like any other.
-        if (!alive.expired() && lookingUp_)
-            SocketDnsLookupDone(
-                std::uint16_t(socket_->LastError() ? socket_->LastError() : WSAEINVAL));
+        if (life.Alive()) {
+            const int error = session_.Socket().LastError();
+            session_.FailLookup(error ? error : WSAEINVAL);
+        }
     }
 }
 
-void TCustomSmtpClient::SocketDnsLookupDone(std::uint16_t error) {
-    // Abort cancels a lookup: it ends the request like a failed one.
-    if (!lookingUp_)
-        return;
-    lookingUp_ = false;
-    const std::weak_ptr<char> alive = alive_;
-    if (error != 0) {
-        lastResponse_ = WinsockLine(error);
-        statusCode_ = 500;
-        SetErrorLine(lastResponse_);
-        requestResult_ = error;
-        TriggerSessionConnected(error);
-        if (alive.expired())
-            return;
-        TriggerSessionClosed(error);
-        if (alive.expired())
-            return;
-        FinishRequest(error);
+// A failed lookup (also the one that Abort cancels, WSAEINTR) raises both
+// session events; every failure ends the request.
+void TCustomSmtpClient::SessionConnectFailed(const TReplySession::ConnectFailure& failure) {
+    using Stage = TReplySession::ConnectFailure::Stage;
+    lastResponse_ =
+        "500 " + (failure.cause ? ExceptionText<SmtpException>(*failure.cause, "SmtpException")
+                                : failure.text);
+    statusCode_ = 500;
+    SetErrorLine(lastResponse_);
+    if (failure.stage != Stage::Lookup) {
+        requestResult_ = 500;
+        FinishRequest(failure.error ? failure.error : 500);
         return;
     }
-    try {
-        socket_->SetAddr(socket_->DnsResult());
-        socket_->SetLocalAddr(localAddr_);
-        socket_->SetProto("tcp");
-        socket_->SetPort(port_);
-        // Commands and message batches go out at once: waiting for the
-        // peer's delayed acknowledgement would stall every message.
-        socket_->SetComponentOptions(socket_->ComponentOptions() | wsoTcpNoDelay);
+    requestResult_ = failure.error;
+    const TLife life = alive_.Life();
+    TriggerSessionConnected(std::uint16_t(failure.error));
+    if (life.Dead())
+        return;
+    TriggerSessionClosed(std::uint16_t(failure.error));
+    if (life.Dead())
+        return;
+    FinishRequest(failure.error);
+}
+
+void TCustomSmtpClient::SessionPhase(TReplySession::Phase phase) {
+    switch (phase) {
+    case TReplySession::Phase::Connecting:
         SetState(smtpConnecting);
-        socket_->Connect();
-    } catch (const std::exception& e) {
-        if (alive.expired())
-            return;
-        lastResponse_ = "500 " + ExceptionClass(e) + ": " + e.what();
-        statusCode_ = 500;
-        requestResult_ = 500;
-        SetErrorLine(lastResponse_);
-        FinishRequest(socket_->LastError() ? socket_->LastError() : 500);
-    }
-}
-
-void TCustomSmtpClient::SocketSessionConnected(std::uint16_t error) {
-    if (state_ != smtpConnecting)
         return;
-    if (error != 0) {
-        lastResponse_ = WinsockLine(error);
-        statusCode_ = 500;
-        connected_ = false;
-        requestResult_ = 500;
-        SetErrorLine(lastResponse_);
-        const std::weak_ptr<char> alive = alive_;
-        FinishRequest(error);
-        if (alive.expired())
-            return;
-        socket_->Close();
-        if (alive.expired())
-            return;
+    case TReplySession::Phase::Up:
+        SetState(smtpWaitingBanner);
+        return;
+    case TReplySession::Phase::Down:
         if (state_ == smtpConnecting)
             SetState(smtpReady);
         return;
     }
-    connected_ = true;
-    reader_.Reset();
-    SetState(smtpWaitingBanner);
 }
 
-void TCustomSmtpClient::SocketDataAvailable() {
-    char buf[4096];
-    const int n = socket_->Receive(buf, sizeof buf);
-    if (n <= 0)
-        return; // an error or the end arrives as the close
-    reader_.Append(std::string_view(buf, std::size_t(n)));
-    const std::weak_ptr<char> alive = alive_;
-    std::string line;
-    for (;;) {
-        const TLineReader::Result r = reader_.Next(line);
-        if (r == TLineReader::Result::NeedMore)
-            return;
-        if (r == TLineReader::Result::TooLong) {
-            reader_.Reset();
-            FailConnection("500 Reply line longer than " + std::to_string(kMaxSmtpReplyLine) +
-                           " bytes");
-            return;
-        }
-        HandleReplyLine(line);
-        // A handler may have freed us, dropped the connection or started anew.
-        if (alive.expired() || !connected_)
-            return;
-    }
+void TCustomSmtpClient::SessionLineTooLong() {
+    FailConnection("500 Reply line longer than " + std::to_string(kMaxSmtpReplyLine) + " bytes");
 }
 
-void TCustomSmtpClient::HandleReplyLine(const std::string& line) {
-    const std::weak_ptr<char> alive = alive_;
+void TCustomSmtpClient::SessionLine(const std::string& line, TReplyFramer::Kind kind) {
+    const bool last = kind != TReplyFramer::Kind::Part;
+    const TLife life = alive_.Life();
     lastResponse_ = line;
     TriggerResponse(line);
-    if (alive.expired())
+    if (life.Dead())
         return;
     if (lastStep_ == stepEhlo)
         AddAuthMechanisms(line, authTypes_);
     switch (state_) {
     case smtpWaitingBanner: {
         TriggerDisplay("< " + line);
-        if (alive.expired())
+        if (life.Dead())
             return;
         bool continuation = false;
         statusCode_ = SmtpReplyStatus(line, continuation);
-        if (continuation)
+        if (!last)
             return;
         if (statusCode_ != 220) {
             // A refusing greeting ends the request through the close.
             SetErrorLine(line);
             requestResult_ = statusCode_;
-            socket_->Close();
+            session_.Close();
             return;
         }
         SetState(smtpConnected);
         TriggerSessionConnected(0);
-        if (alive.expired())
+        if (life.Dead())
             return;
         FinishRequest(0);
         return;
     }
     case smtpWaitingResponse:
-        JudgeReply(line);
+        JudgeReply(line, last);
         return;
     default:
         TriggerDisplay("< " + line);
@@ -362,14 +259,14 @@ void TCustomSmtpClient::HandleReplyLine(const std::string& line) {
     }
 }
 
-void TCustomSmtpClient::JudgeReply(const std::string& line) {
-    const std::weak_ptr<char> alive = alive_;
+void TCustomSmtpClient::JudgeReply(const std::string& line, bool last) {
+    const TLife life = alive_.Life();
     TriggerDisplay("< " + line);
-    if (alive.expired() || state_ != smtpWaitingResponse)
+    if (life.Dead() || state_ != smtpWaitingResponse)
         return;
     bool continuation = false;
     statusCode_ = SmtpReplyStatus(line, continuation);
-    if (continuation)
+    if (!last)
         return;
     if (pumping_) {
         // The server spoke in the middle of the message (it gives up, say):
@@ -392,25 +289,24 @@ void TCustomSmtpClient::JudgeReply(const std::string& line) {
         return;
     }
     // An accepted QUIT ends when the server closes the connection.
-    if (waitingQuit_ && connected_ && requestResult_ == 0)
+    if (waitingQuit_ && session_.Connected() && requestResult_ == 0)
         return;
     FinishRequest(requestResult_);
 }
 
-void TCustomSmtpClient::SocketSessionClosed(std::uint16_t error) {
-    connected_ = false;
+void TCustomSmtpClient::SessionEnded(const TReplySession::End& end) {
     pumping_ = false;
-    reader_.Reset();
-    socket_->OnDataSent = nullptr;
-    const std::weak_ptr<char> alive = alive_;
-    TriggerSessionClosed(error);
-    if (alive.expired())
+    if (!end.wasOpen) { // no session was up to close
+        FinishRequest(end.dropCode);
+        return;
+    }
+    const TLife life = alive_.Life();
+    TriggerSessionClosed(std::uint16_t(end.error));
+    if (life.Dead())
         return;
     int code = lastStep_ == stepQuit && waitingQuit_ ? 0 : kSmtpClosed;
-    if (failCode_ != 0) {
-        code = failCode_;
-        failCode_ = 0;
-    }
+    if (end.dropCode != 0)
+        code = end.dropCode;
     FinishRequest(code);
 }
 
@@ -470,7 +366,7 @@ void TCustomSmtpClient::Rset() {
 void TCustomSmtpClient::Quit() {
     CheckReady();
     lastStep_ = stepQuit;
-    if (connected_) {
+    if (session_.Connected()) {
         RunCommand(smtpQuit, "QUIT", {221}, nullptr);
         return;
     }
@@ -484,10 +380,9 @@ void TCustomSmtpClient::Quit() {
 void TCustomSmtpClient::Abort() {
     CloseTransfer();
     SetState(smtpAbort);
-    socket_->OnDataSent = nullptr;
-    const std::weak_ptr<char> alive = alive_;
-    socket_->Abort();
-    if (alive.expired())
+    const TLife life = alive_.Life();
+    session_.Abort();
+    if (life.Dead())
         return;
     SetState(smtpReady);
 }
@@ -571,7 +466,7 @@ void TCustomSmtpClient::AuthLogin() {
     RunCommand(smtpAuth, "AUTH LOGIN", {334}, [this] {
         if (requestResult_ != 0) {
             if (authAuto_ && requestResult_ == 504) {
-                state_ = smtpInternalReady;
+                SetState(smtpInternalReady, false);
                 AuthPlain();
                 return;
             }
@@ -580,13 +475,13 @@ void TCustomSmtpClient::AuthLogin() {
             FinishRequest(requestResult_);
             return;
         }
-        state_ = smtpInternalReady;
+        SetState(smtpInternalReady, false);
         RunCommand(smtpAuth, EncodeBase64(username_), {334}, [this] {
             if (requestResult_ != 0) {
                 FinishRequest(requestResult_);
                 return;
             }
-            state_ = smtpInternalReady;
+            SetState(smtpInternalReady, false);
             RunCommand(smtpAuth, EncodeBase64(password_), {235}, [this] { AuthStepDone(); });
         });
     });
@@ -596,7 +491,7 @@ void TCustomSmtpClient::AuthCram(bool sha1) {
     RunCommand(smtpAuth, sha1 ? "AUTH CRAM-SHA1" : "AUTH CRAM-MD5", {334}, [this, sha1] {
         if (requestResult_ != 0) {
             if (!sha1 && authAuto_ && requestResult_ == 504) {
-                state_ = smtpInternalReady;
+                SetState(smtpInternalReady, false);
                 AuthLogin();
                 return;
             }
@@ -613,7 +508,7 @@ void TCustomSmtpClient::AuthCram(bool sha1) {
             FinishRequest(500);
             return;
         }
-        state_ = smtpInternalReady;
+        SetState(smtpInternalReady, false);
         RunCommand(smtpAuth, CramResponse(username_, password_, lastResponse_, sha1), {235},
                    [this] { AuthStepDone(); });
     });
@@ -656,10 +551,8 @@ void TCustomSmtpClient::RcptToNext() {
     }
     if (itemCount_ >= 0 && requestResult_ != 0 && !skipRefusedRcpt_) {
         TSmtpRcptToErrorAction action = srteAbort;
-        const std::weak_ptr<char> alive = alive_;
-        if (auto h = OnRcptToError)
-            h(this, std::uint16_t(requestResult_), itemCount_, action);
-        if (alive.expired() || !connected_)
+        if (!Fire(alive_, OnRcptToError, this, std::uint16_t(requestResult_), itemCount_, action) ||
+            !session_.Connected())
             return;
         if (action == srteAbort) {
             FinishRequest(requestResult_);
@@ -674,7 +567,7 @@ void TCustomSmtpClient::RcptToNext() {
     }
     RunCommand(smtpRcptTo, "RCPT TO:<" + AddressPart(rcptName_[std::size_t(itemCount_)]) + ">",
                {250, 251}, [this] {
-                   state_ = smtpInternalReady;
+                   SetState(smtpInternalReady, false);
                    RcptToNext();
                });
 }
@@ -713,9 +606,9 @@ void TCustomSmtpClient::Data() {
         }
         messageId_ = MessageIdText(now, randoms, GetLocalHostName());
         headerLines_ = BuildHeaderLines(hdr_, MailDate(now), messageId_);
-        const std::weak_ptr<char> alive = alive_;
+        const TLife life = alive_.Life();
         TriggerProcessHeader(headerLines_);
-        if (alive.expired())
+        if (life.Dead())
             return;
         headerLines_.emplace_back();
     }
@@ -750,12 +643,13 @@ void TCustomSmtpClient::SendNextMessageLine() {
         FinishRequest(requestResult_);
         return;
     }
-    if (!connected_ || requestDone_) {
-        socket_->OnDataSent = nullptr;
+    TWSocket& socket = session_.Socket();
+    if (!session_.Connected() || requestDone_) {
+        socket.OnDataSent = nullptr;
         return;
     }
     pumping_ = true;
-    const std::weak_ptr<char> alive = alive_;
+    const TLife life = alive_.Life();
     std::string batch;
     std::vector<std::string> lines;
     while (batch.size() < kSmtpDataBatch) {
@@ -764,18 +658,18 @@ void TCustomSmtpClient::SendNextMessageLine() {
             more = NextMessageLines(lines);
         } catch (const std::exception& e) {
             // A message that cannot be produced whole is not sent at all.
-            if (alive.expired())
+            if (life.Dead())
                 return;
-            if (connected_)
-                FailConnection("500 " + ExceptionClass(e) + ": " + e.what());
+            if (session_.Connected())
+                FailConnection("500 " + ExceptionText<SmtpException>(e, "SmtpException"));
             return;
         }
-        if (alive.expired() || !connected_)
+        if (life.Dead() || !session_.Connected())
             return; // a handler aborted: the close reported
         if (!more) {
-            socket_->OnDataSent = nullptr;
+            socket.OnDataSent = nullptr;
             pumping_ = false;
-            state_ = smtpInternalReady;
+            SetState(smtpInternalReady, false);
             RunCommand(smtpData, ".", {250}, nullptr, batch);
             return;
         }
@@ -787,7 +681,7 @@ void TCustomSmtpClient::SendNextMessageLine() {
                 return;
             }
             TriggerDisplay("> " + line);
-            if (alive.expired() || !connected_)
+            if (life.Dead() || !session_.Connected())
                 return;
             batch += line;
             batch += "\r\n";
@@ -795,14 +689,23 @@ void TCustomSmtpClient::SendNextMessageLine() {
     }
     // The state stays smtpWaitingResponse while the message goes out, so
     // that a reply in the middle of it is judged (and ends it).
-    socket_->OnDataSent = [this](TCustomWSocket*, std::uint16_t) { SendNextMessageLine(); };
-    socket_->SendText(batch);
+    socket.OnDataSent = [this](TCustomWSocket*, std::uint16_t) { SendNextMessageLine(); };
+    socket.SendText(batch);
 }
 
 // ---- Open and Mail --------------------------------------------------------------------
 
+// The steps of a plan, in the order they run, and the operation each one is.
+const TCustomSmtpClient::TStepEntry TCustomSmtpClient::kSteps[] = {
+    {stepConnect, &TCustomSmtpClient::Connect}, {stepHelo, &TCustomSmtpClient::Helo},
+    {stepEhlo, &TCustomSmtpClient::Ehlo},       {stepAuth, &TCustomSmtpClient::Auth},
+    {stepVrfy, &TCustomSmtpClient::Vrfy},       {stepMailFrom, &TCustomSmtpClient::MailFrom},
+    {stepRcptTo, &TCustomSmtpClient::RcptTo},   {stepData, &TCustomSmtpClient::Data},
+    {stepQuit, &TCustomSmtpClient::Quit},
+};
+
 void TCustomSmtpClient::Open() {
-    if (connected_)
+    if (session_.Connected())
         throw SmtpException("SMTP component already connected");
     CheckReady();
     RefuseLineBreak(signOn_, "SignOn");
@@ -842,11 +745,11 @@ void TCustomSmtpClient::StartHighLevel(TSmtpRequest rq, Plan plan) {
     highLevel_ = true;
     lastStep_ = stepNone;
     startingHighLevel_ = true;
-    const std::weak_ptr<char> alive = alive_;
+    const TLife life = alive_.Life();
     try {
         RunNextStep();
     } catch (...) {
-        if (!alive.expired()) {
+        if (life.Alive()) {
             startingHighLevel_ = false;
             stepRunner_ = false;
             highLevel_ = false;
@@ -855,7 +758,7 @@ void TCustomSmtpClient::StartHighLevel(TSmtpRequest rq, Plan plan) {
         }
         throw;
     }
-    if (!alive.expired())
+    if (life.Alive())
         startingHighLevel_ = false;
 }
 
@@ -881,69 +784,36 @@ void TCustomSmtpClient::RunNextStep() {
                     plan_.set(stepQuit);
             }
         }
-        Step step = stepNone;
-        for (unsigned s = 0; s < stepCount; ++s)
-            if (plan_.test(s)) {
-                step = Step(s);
+        const TStepEntry* entry = nullptr;
+        for (const TStepEntry& candidate : kSteps)
+            if (plan_.test(candidate.step)) {
+                entry = &candidate;
                 break;
             }
-        if (step == stepNone) {
+        if (!entry) {
             stepRunner_ = false;
             requestDone_ = false;
             FinishRequest(highLevelResult_);
             return;
         }
+        const Step step = entry->step;
         plan_.reset(step);
-        const std::weak_ptr<char> alive = alive_;
+        const TLife life = alive_.Life();
         try {
-            RunStep(step);
+            (this->*entry->run)();
             return;
         } catch (const std::exception& e) {
-            if (startingHighLevel_ || alive.expired())
+            if (startingHighLevel_ || life.Dead())
                 throw;
             // From the message loop: the step fails like a refused command.
             lastStep_ = step;
-            lastResponse_ = "500 " + ExceptionClass(e) + ": " + e.what();
+            lastResponse_ = "500 " + ExceptionText<SmtpException>(e, "SmtpException");
             SetErrorLine(lastResponse_);
             requestResult_ = kSmtpLocalFailure;
             requestDone_ = true;
             if (state_ != smtpAbort)
                 SetState(smtpInternalReady);
         }
-    }
-}
-
-void TCustomSmtpClient::RunStep(Step step) {
-    switch (step) {
-    case stepConnect:
-        Connect();
-        return;
-    case stepHelo:
-        Helo();
-        return;
-    case stepEhlo:
-        Ehlo();
-        return;
-    case stepAuth:
-        Auth();
-        return;
-    case stepVrfy:
-        Vrfy();
-        return;
-    case stepMailFrom:
-        MailFrom();
-        return;
-    case stepRcptTo:
-        RcptTo();
-        return;
-    case stepData:
-        Data();
-        return;
-    case stepQuit:
-        Quit();
-        return;
-    case stepCount:
-        break;
     }
 }
 

@@ -14,12 +14,17 @@
 // cannot go out whole (too long, a lone CR or LF) fails the request and
 // drops the connection instead of going out cut or unterminated.
 //
+// The connection, its reply lines and the posted request end are the
+// command/reply session's (TReplySession); this engine keeps the states,
+// the requests and the texts of SMTP.
+//
 // Re-entrancy: every event may free the component; the engine checks after
 // each one that it still exists before it goes on.
 
-#include "base/LineReader.h"
+#include "base/Alive.h"
 #include "mail/SmtpHeaders.h"
 #include "mail/SmtpText.h"
+#include "net/ReplySession.h"
 
 #include <bitset>
 #include <cstdint>
@@ -34,7 +39,6 @@
 namespace qordex {
 class TWSocket;
 class TCustomWSocket;
-class HiddenWindow;
 } // namespace qordex
 
 namespace qordex::mail {
@@ -109,7 +113,7 @@ constexpr int kSmtpAborted = 426;      // Abort during Open or Mail
 // send per batch rather than per line, and memory stays bounded.
 constexpr std::size_t kSmtpDataBatch = 16 * 1024;
 
-class TCustomSmtpClient {
+class TCustomSmtpClient : private TReplySession::Owner {
 public:
     TCustomSmtpClient();
     virtual ~TCustomSmtpClient();
@@ -209,8 +213,8 @@ public:
 
     // ---- what the engine learned ----
     // The owned socket; its SOCKS settings may be assigned before Connect.
-    TWSocket& ConnectionSocket() { return *socket_; }
-    bool Connected() const { return connected_; }
+    TWSocket& ConnectionSocket() { return session_.Socket(); }
+    bool Connected() const { return session_.Connected(); }
     // An EHLO succeeded on this connection.
     bool Esmtp() const { return esmtp_; }
     // An AUTH exchange succeeded on this connection.  Open with an AuthType
@@ -272,7 +276,7 @@ protected:
     // Closes what a transfer holds open (the MIME layer's attachment).
     virtual void CloseTransfer() {}
     // For handlers that free the component: expires with it.
-    std::weak_ptr<char> AliveToken() const { return alive_; }
+    const TAlive& Alive() const { return alive_; }
 
 private:
     enum Step : unsigned {
@@ -289,23 +293,31 @@ private:
         stepNone = stepCount,
     };
     using Plan = std::bitset<stepCount>;
+    struct TStepEntry {
+        Step step;
+        void (TCustomSmtpClient::*run)(); // the operation of the same name
+    };
+    static const TStepEntry kSteps[stepCount];
 
-    void SetState(TSmtpState s);
+    // Every change of State goes through here; `announce` false for the
+    // step inside an exchange that only lets the ready check pass.
+    void SetState(TSmtpState s, bool announce = true);
     void CheckReady() const;
     void CheckConnected() const;
     // Sends one command; `prefix` (message lines) goes out with it in one send.
     void RunCommand(TSmtpRequest rq, const std::string& cmd, std::vector<int> accepted,
                     std::function<void()> next, const std::string& prefix = {});
     void FinishRequest(int error);
-    void PostRequestDone(TSmtpRequest rq, int error);
     void SetErrorLine(const std::string& line);
 
-    void SocketDnsLookupDone(std::uint16_t error);
-    void SocketSessionConnected(std::uint16_t error);
-    void SocketDataAvailable();
-    void SocketSessionClosed(std::uint16_t error);
-    void HandleReplyLine(const std::string& line);
-    void JudgeReply(const std::string& line);
+    // What the session reports, read the SMTP way.
+    void SessionConnectFailed(const TReplySession::ConnectFailure& failure) override;
+    void SessionPhase(TReplySession::Phase phase) override;
+    void SessionLine(const std::string& line, TReplyFramer::Kind kind) override;
+    void SessionLineTooLong() override;
+    void SessionEnded(const TReplySession::End& end) override;
+    // A reply line while a command is out; `last` when it completes the reply.
+    void JudgeReply(const std::string& line, bool last);
     // Fails the running request with a line of this side and drops the
     // connection, so that a half-sent message is never taken for a whole one.
     void FailConnection(const std::string& line, int code = kSmtpLocalFailure);
@@ -324,11 +336,8 @@ private:
 
     void StartHighLevel(TSmtpRequest rq, Plan plan);
     void RunNextStep();
-    void RunStep(Step step);
 
-    std::unique_ptr<TWSocket> socket_;
-    std::unique_ptr<HiddenWindow> window_; // carries the posted OnRequestDone
-    std::shared_ptr<char> alive_ = std::make_shared<char>();
+    TReplySession session_{*this, TReplyForm::Smtp, kMaxSmtpReplyLine};
 
     std::string host_, port_ = "smtp", localAddr_ = "0.0.0.0", signOn_;
     std::string username_, password_, fromName_;
@@ -345,11 +354,9 @@ private:
     bool wrapMessageText_ = false;
     bool ownHeaders_ = false;
 
-    bool connected_ = false;             // the TCP connection is up
-    bool esmtp_ = false;                 // an EHLO succeeded
-    bool authenticated_ = false;         // an AUTH succeeded
-    std::vector<std::string> authTypes_; // from the EHLO reply
-    TLineReader reader_{kMaxSmtpReplyLine};
+    bool esmtp_ = false;                     // an EHLO succeeded
+    bool authenticated_ = false;             // an AUTH succeeded
+    std::vector<std::string> authTypes_;     // from the EHLO reply
     int statusCode_ = 0;                     // of the last reply line judged
     TSmtpRequest requestType_ = smtpConnect; // reported by the next OnRequestDone
     int requestResult_ = 0;                  // 0, a refusing reply code or a socket error
@@ -357,8 +364,6 @@ private:
     std::vector<int> okResponses_;           // accepted codes of the command out
     std::function<void()> next_;             // runs after a reply was judged
     bool waitingQuit_ = false;               // a QUIT is out: its request ends at the close
-    int failCode_ = 0;                       // the close ends the request with this code
-    bool lookingUp_ = false;                 // Connect's name lookup is out
     bool pumping_ = false;                   // message lines are going out (DATA was accepted)
 
     Plan plan_;                // steps still to run
@@ -376,6 +381,7 @@ private:
     std::vector<std::string> headerLines_;
     std::string messageId_;
     unsigned random_ = 0; // state of the message identifier's generator
+    TAlive alive_;        // last: expires first
 };
 
 // The published client with the MIME layer: a MailMessage text body (7bit,

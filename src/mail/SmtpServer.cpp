@@ -60,9 +60,9 @@ void TSmtpServer::Sweep() {
         if (c && now - c->lastHeard_ >= limit)
             late.push_back(c);
     }
-    const std::weak_ptr<char> alive = alive_;
+    const TLife life = alive_.Life();
     for (TSmtpClient* c : late) {
-        if (alive.expired())
+        if (life.Dead())
             return;
         if (!server_.IsClient(c))
             continue;
@@ -78,9 +78,7 @@ void TSmtpServer::Sweep() {
         c->state_ = TSmtpClient::smtpFinished;
         c->block_.clear();
         c->messageFailed_ = true;
-        if (OnTimeout)
-            OnTimeout(this, c);
-        if (alive.expired())
+        if (!Fire(alive_, OnTimeout, this, c))
             return;
         if (!server_.IsClient(c))
             continue;
@@ -180,18 +178,18 @@ void TSmtpServer::ClientDisconnect(TWSocketClient* c) {
     auto* client = dynamic_cast<TSmtpClient*>(c);
     if (!client || client->refused_)
         return;
-    const std::weak_ptr<char> alive = alive_;
+    const TLife life = alive_.Life();
     // Whatever whole lines of a message came in before the end are handed on.
     if (client->state_ == TSmtpClient::smtpData && !FlushBlock(client, false))
         return;
-    if (alive.expired())
+    if (life.Dead())
         return;
     if (OnClientDisconnect)
         OnClientDisconnect(this, client);
 }
 
 void TSmtpServer::DataAvailable(TSmtpClient* client) {
-    const std::weak_ptr<char> alive = alive_;
+    const TLife life = alive_.Life();
     char buf[16384];
     for (;;) {
         if (client->State() != wsConnected)
@@ -236,8 +234,8 @@ bool TSmtpServer::HandleLine(TSmtpClient* client, const std::string& line, bool 
 }
 
 bool TSmtpServer::HandleCommand(TSmtpClient* client, const std::string& line) {
-    const std::weak_ptr<char> alive = alive_;
-    auto gone = [&] { return alive.expired() || !server_.IsClient(client); };
+    const TLife life = alive_.Life();
+    auto gone = [&] { return life.Dead() || !server_.IsClient(client); };
     client->command_ = SmtpCommandWord(line);
     const std::string& cmd = client->command_;
 
@@ -251,9 +249,8 @@ bool TSmtpServer::HandleCommand(TSmtpClient* client, const std::string& line) {
         client->userName_ = SmtpHelloName(line);
         std::string answer;
         bool shouldClose = false;
-        if (OnUsername)
-            OnUsername(this, client, client->userName_, answer, shouldClose);
-        if (gone())
+        if (!Fire(alive_, OnUsername, this, client, client->userName_, answer, shouldClose) ||
+            gone())
             return false;
         client->state_ = TSmtpClient::smtpCommands;
         const std::string peer = client->GetPeerAddr();
@@ -277,9 +274,7 @@ bool TSmtpServer::HandleCommand(TSmtpClient* client, const std::string& line) {
     if (cmd == "MAIL") {
         const std::string address = SmtpPathArgument(line, false);
         answer = "250 OK ";
-        if (OnMailFrom)
-            OnMailFrom(this, client, address, answer);
-        if (gone())
+        if (!Fire(alive_, OnMailFrom, this, client, address, answer) || gone())
             return false;
         answer = Trim(answer);
         // A new MAIL starts a new envelope (RFC 5321, 4.1.1.2).
@@ -294,9 +289,7 @@ bool TSmtpServer::HandleCommand(TSmtpClient* client, const std::string& line) {
     } else if (cmd == "RCPT") {
         const std::string address = SmtpPathArgument(line, true);
         answer = "250 OK Send to <" + address + "> is allowed";
-        if (OnMailTo)
-            OnMailTo(this, client, address, answer);
-        if (gone())
+        if (!Fire(alive_, OnMailTo, this, client, address, answer) || gone())
             return false;
         answer = Trim(answer);
         if (!answer.empty() && answer[0] == '2')
@@ -315,9 +308,7 @@ bool TSmtpServer::HandleCommand(TSmtpClient* client, const std::string& line) {
         client->lineTooLong_ = false;
         client->block_.clear();
         answer = "354 Start mail input; end with <CRLF>.<CRLF>";
-        if (OnSendDataInit)
-            OnSendDataInit(this, client);
-        if (gone())
+        if (!Fire(alive_, OnSendDataInit, this, client) || gone())
             return false;
         if (client->messageFailed_) {
             // Nowhere to keep it: the client hears so before it sends.
@@ -339,9 +330,7 @@ bool TSmtpServer::HandleCommand(TSmtpClient* client, const std::string& line) {
             OnHelp(this, client, SmtpArgument(line, 5), answer);
     } else if (cmd == "QUIT") {
         answer = "221 Goodbye.";
-        if (OnQuit)
-            OnQuit(this, client, answer);
-        if (gone())
+        if (!Fire(alive_, OnQuit, this, client, answer) || gone())
             return false;
         client->state_ = TSmtpClient::smtpFinished;
         Reply(client, answer);
@@ -393,10 +382,7 @@ bool TSmtpServer::FlushBlock(TSmtpClient* client, bool last) {
         return true;
     const std::string block = std::move(client->block_);
     client->block_.clear();
-    const std::weak_ptr<char> alive = alive_;
-    if (OnSendData)
-        OnSendData(this, client, last, block);
-    return !alive.expired() && server_.IsClient(client);
+    return Fire(alive_, OnSendData, this, client, last, block) && server_.IsClient(client);
 }
 
 void TSmtpServer::Reply(TSmtpClient* client, const std::string& answer) {

@@ -9,6 +9,7 @@
 // freed by the socket server after OnClientDisconnect.  A handler may free
 // the server too (its clients go with it).
 
+#include "base/Alive.h"
 #include "base/LineReader.h"
 #include "net/WSocketServer.h"
 
@@ -187,7 +188,7 @@ private:
     int timeout_ = kDefaultTimeout;
     int maxPerAddress_ = kDefaultMaxPerAddress;
     std::unique_ptr<QTimer> sweep_; // one clock for every client's silence
-    std::shared_ptr<char> alive_ = std::make_shared<char>();
+    TAlive alive_;
 };
 
 } // namespace qordex::mail

@@ -3,32 +3,18 @@
 #include "base/Text.h"
 #include "crypto/Digest.h"
 #include "mail/MimeUtil.h"
+#include "net/ReplyFramer.h"
 
 #include <algorithm>
-#include <climits>
+#include <optional>
 
 namespace qordex::mail {
 
 int SmtpReplyStatus(std::string_view line, bool& continuation) {
-    continuation = false;
-    std::size_t i = 0;
-    while (i < line.size() && line[i] == ' ')
-        ++i;
-    bool negative = false;
-    if (i < line.size() && (line[i] == '-' || line[i] == '+'))
-        negative = line[i++] == '-';
-    const std::size_t digits = i;
-    long long value = 0;
-    bool overflow = false;
-    for (; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
-        value = value * 10 + (line[i] - '0');
-        if (value > INT_MAX)
-            overflow = true, value = INT_MAX;
-    }
-    if (i == digits || overflow)
-        return kSmtpNoStatus;
-    continuation = i < line.size() && line[i] == '-';
-    return int(negative ? -value : value);
+    std::size_t end = 0;
+    const std::optional<int> status = LeadingReplyNumber(line, &end);
+    continuation = status && end < line.size() && line[end] == '-';
+    return status ? *status : kSmtpNoStatus;
 }
 
 void AddAuthMechanisms(std::string_view line, std::vector<std::string>& list) {

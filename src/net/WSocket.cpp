@@ -55,7 +55,7 @@ bool IsConnectionError(int err) {
 
 // ---- the socket ---------------------------------------------------------------
 
-TCustomWSocket::TCustomWSocket() : alive_(std::make_shared<char>(0)) {
+TCustomWSocket::TCustomWSocket() {
     window_ = std::make_unique<HiddenWindow>(
         [this](unsigned msg, WPARAM w, LPARAM l) { SafeWndProc(msg, w, l); });
     select_ = std::make_unique<AsyncSelect>(
@@ -68,7 +68,7 @@ TCustomWSocket::TCustomWSocket() : alive_(std::make_shared<char>(0)) {
 }
 
 TCustomWSocket::LifeCheck::LifeCheck(const TCustomWSocket& s)
-    : socket_(&s), alive_(s.alive_), tag_(s.Tag()) {}
+    : socket_(&s), life_(s.alive_.Life()), tag_(s.Tag()) {}
 
 bool TCustomWSocket::LifeCheck::Same() const {
     return Alive() && socket_->Tag() == tag_;
@@ -106,7 +106,7 @@ TCustomWSocket::~TCustomWSocket() {
     DiscardSendBuffer();
     select_.reset();
     window_.reset();
-    alive_.reset();
+    alive_.Expire();
     WSocketRemoveLiveSocket(); // the library stops with its last socket
 }
 

@@ -12,6 +12,7 @@
 // new operation on it.  After each callback the socket checks that it still
 // exists and still holds the same descriptor before it goes on.
 
+#include "base/Alive.h"
 #include "net/SendQueue.h"
 #include "net/WSocketLib.h"
 #include "platform/AsyncLookup.h"
@@ -327,12 +328,12 @@ protected:
     class LifeCheck {
     public:
         explicit LifeCheck(const TCustomWSocket& s);
-        bool Alive() const { return !alive_.expired(); }
+        bool Alive() const { return life_.Alive(); }
         bool Same() const;
 
     private:
         const TCustomWSocket* socket_;
-        std::weak_ptr<char> alive_;
+        TLife life_;
         SocketTag tag_;
     };
     // True while the destructor runs: no event leaves the socket then.
@@ -375,7 +376,7 @@ private:
     bool ChangeWhileClosed(const char* name, const std::string& value, std::string& text,
                            bool& assigned, bool& resolved);
 
-    std::shared_ptr<char> alive_; // expires with the object, for LifeCheck
+    TAlive alive_; // expires at the end of the destructor, for LifeCheck
     std::unique_ptr<HiddenWindow> window_;
     std::unique_ptr<AsyncSelect> select_;
     unsigned selectedMask_ = 0; // remembered across Pause

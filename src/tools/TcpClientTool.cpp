@@ -83,7 +83,7 @@ OutgoingMessage BuildMessage(std::string_view text, bool multiline, const std::s
 
 // ---- the session ----------------------------------------------------------------
 
-TTcpClientTool::TTcpClientTool() : alive_(std::make_shared<char>(0)) {
+TTcpClientTool::TTcpClientTool() {
     CliSocket.SetProto("tcp");
     CliSocket.SetLineMode(false);
     CliSocket.SetLineEnd("\r\n");
@@ -97,7 +97,7 @@ TTcpClientTool::TTcpClientTool() : alive_(std::make_shared<char>(0)) {
 }
 
 TTcpClientTool::~TTcpClientTool() {
-    alive_.reset();
+    alive_.Expire();
     OnStatus = nullptr;
     OnConnected = nullptr;
     OnConnectEnabled = nullptr;
@@ -146,23 +146,20 @@ bool TTcpClientTool::Connect(const TcpClientSettings& s) {
         CliSocket.SetSocksPort("");
     }
     Status("Connecting...");
-    const std::weak_ptr<char> alive = alive_;
+    const TLife life = alive_.Life();
     CliSocket.Connect();
-    if (alive.expired())
+    if (life.Dead())
         return false;
     // A local loop keeps the window answering (Abort included) meanwhile.
     PumpUntil([&] {
-        return alive.expired() || QCoreApplication::closingDown() ||
-               CliSocket.State() != wsConnecting;
+        return life.Dead() || QCoreApplication::closingDown() || CliSocket.State() != wsConnecting;
     });
-    return !alive.expired();
+    return life.Alive();
 }
 
 void TTcpClientTool::SessionConnected(std::uint16_t error) {
-    const std::weak_ptr<char> alive = alive_;
-    if (auto h = OnConnectEnabled)
-        h();
-    if (alive.expired())
+    const TLife life = alive_.Life();
+    if (!Fire(alive_, OnConnectEnabled))
         return;
     if (error != 0) {
         // The close that follows resets the window.
@@ -170,24 +167,23 @@ void TTcpClientTool::SessionConnected(std::uint16_t error) {
         return;
     }
     Status("Connected, local port: " + CliSocket.GetBoundPort());
-    if (!alive.expired())
-        if (auto h = OnConnected)
-            h();
+    if (life.Alive())
+        Fire(alive_, OnConnected);
 }
 
 void TTcpClientTool::DataAvailable() {
-    const std::weak_ptr<char> alive = alive_;
+    const TLife life = alive_.Life();
     if (RawMode) {
         rawBuffer_.resize(kRawBlock);
         const int got = CliSocket.Receive(rawBuffer_.data(), kRawBlock);
-        if (alive.expired() || got <= 0)
+        if (life.Dead() || got <= 0)
             return;
         if (auto h = OnRawReceived)
             h(std::string_view(rawBuffer_.data(), std::size_t(got)));
         return;
     }
     int n = CliSocket.Receive(buffer_ + fill_, kReceiveBlock - fill_);
-    if (alive.expired() || n <= 0)
+    if (life.Dead() || n <= 0)
         return;
     // Only what this read brought is shown: the buffer is emptied after each
     // block, so nothing of an earlier, longer block can show through.
@@ -207,20 +203,18 @@ void TTcpClientTool::Reset() {
 }
 
 void TTcpClientTool::ResetWith(const std::string& line) {
-    const std::weak_ptr<char> alive = alive_;
-    if (auto h = OnConnectEnabled)
-        h();
-    if (alive.expired())
+    const TLife life = alive_.Life();
+    if (!Fire(alive_, OnConnectEnabled))
         return;
     Reset();
-    if (!alive.expired())
+    if (life.Alive())
         Status(line);
 }
 
 void TTcpClientTool::SessionClosed() {
-    const std::weak_ptr<char> alive = alive_;
+    const TLife life = alive_.Life();
     Reset();
-    if (!alive.expired())
+    if (life.Alive())
         Status("Disconnected");
 }
 
@@ -252,9 +246,9 @@ void TTcpClientTool::Disconnect() {
 }
 
 void TTcpClientTool::Abort() {
-    const std::weak_ptr<char> alive = alive_;
+    const TLife life = alive_.Life();
     CliSocket.Abort();
-    if (!alive.expired())
+    if (life.Alive())
         ResetWith("Aborted");
 }
 

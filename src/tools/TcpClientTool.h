@@ -4,6 +4,7 @@
 // terminator; what it receives is shown as text lines and, on request, as
 // hexadecimal frame lines.  The window and `qordex-cli tcp-client` share it.
 
+#include "base/Alive.h"
 #include "net/WSocket.h"
 
 #include <functional>
@@ -124,7 +125,7 @@ private:
     char buffer_[kReceiveBlock + 1];
     std::vector<char> rawBuffer_; // kRawBlock bytes once raw mode reads
     int fill_ = 0;
-    std::shared_ptr<char> alive_;
+    TAlive alive_;
 };
 
 } // namespace qordex::tools

@@ -156,7 +156,7 @@ THttpCli::THttpCli() {
 }
 
 THttpCli::~THttpCli() {
-    alive_.reset();
+    alive_.Expire();
     // The socket goes first: nothing it raises while closing reaches us.
     ctrlSocket_->OnSessionClosed = nullptr;
     ctrlSocket_->OnDataAvailable = nullptr;
@@ -227,7 +227,7 @@ void THttpCli::GetAsync() {
 void THttpCli::DoRequestSync(THttpRequest rq) {
     locationChangeCurCount_ = 0;
     DoRequestAsync(rq);
-    const Life life(*this);
+    const TLife life = alive_.Life();
     auto done = [&] { return life.Dead() || state_ == httpReady || QuitWatch::Quitting(); };
     while (!done())
         PumpUntil(done, 1000);
@@ -354,7 +354,7 @@ void THttpCli::DoRequestAsync(THttpRequest rq) {
     else
         StopBandwidthControl();
 
-    const Life life(*this);
+    const TLife life = alive_.Life();
     if (same) {
         SocketSessionConnected(0);
         return;
@@ -423,7 +423,7 @@ void THttpCli::PrepareAuthAtStart(bool sameConnection) {
 // Closes a connection that is not to be used again, without its close
 // counting as the end of the request.
 bool THttpCli::DropConnection() {
-    const Life life(*this);
+    const TLife life = alive_.Life();
     closedMode_ = ClosedMode::Ignore;
     ctrlSocket_->Abort();
     if (life.Dead())
@@ -435,7 +435,7 @@ bool THttpCli::DropConnection() {
 }
 
 bool THttpCli::Login() {
-    const Life life(*this);
+    const TLife life = alive_.Life();
     Trace(THttpTrace::Protocol, "Login " + hostName_);
     closedMode_ = ClosedMode::Normal;
     // With OnSocketError assigned the socket reports failures through it
@@ -470,7 +470,7 @@ bool THttpCli::Login() {
 void THttpCli::SocketDnsLookupDone(int error) {
     if (state_ != httpDnsLookup)
         return; // cancelled by Abort, which completes the request itself
-    const Life life(*this);
+    const TLife life = alive_.Life();
     if (error != 0) {
         requestDoneError_ = error;
         statusCode_ = 404;
@@ -533,7 +533,7 @@ void THttpCli::SocketDnsLookupDone(int error) {
 // ---- sending ----------------------------------------------------------------------
 
 void THttpCli::SocketSessionConnected(int error) {
-    const Life life(*this);
+    const TLife life = alive_.Life();
     Trace(THttpTrace::Protocol, "SessionConnected");
     if (error != 0) {
         requestDoneError_ = error;
@@ -575,7 +575,7 @@ std::string THttpCli::HostHeaderValue() const {
 }
 
 bool THttpCli::SendRequest(const std::string& method, const std::string& version) {
-    const Life life(*this);
+    const TLife life = alive_.Life();
     const bool postOrPut = requestType_ == httpPOST || requestType_ == httpPUT;
     std::vector<std::string> h;
     auto add = [&](const char* name, const std::string& value) {
@@ -655,7 +655,7 @@ bool THttpCli::SendBodyBlock() {
     sentCount_ += n;
     if (!Fire(OnSendData, static_cast<const char*>(buf), int(n)))
         return false;
-    const Life life(*this);
+    const TLife life = alive_.Life();
     ctrlSocket_->Send(buf, int(n));
     return !life.Dead();
 }
@@ -668,7 +668,7 @@ void THttpCli::SocketDataSent(int) {
 // ---- receiving -------------------------------------------------------------------------
 
 void THttpCli::SocketDataAvailable(int) {
-    const Life life(*this);
+    const TLife life = alive_.Life();
     if (state_ == httpWaitingBody) {
         if (requestType_ == httpHEAD) {
             // An answer to HEAD has no body: whatever comes ends the connection.
@@ -710,7 +710,7 @@ void THttpCli::SocketDataAvailable(int) {
 }
 
 bool THttpCli::ProcessHeld() {
-    const Life life(*this);
+    const TLife life = alive_.Life();
     std::string line, raw;
     while (state_ != httpWaitingBody) {
         if (!lineBuf_.NextLine(line, &raw))
@@ -738,7 +738,7 @@ bool THttpCli::ProcessHeld() {
 }
 
 bool THttpCli::HeaderLine(const std::string& line, const std::string& raw) {
-    const Life life(*this);
+    const TLife life = alive_.Life();
     if (!headerFlag_ && line.empty() && headerBytes_ < kHttpMaxHeaderBytes) {
         // A line end left over after the last body is no answer yet.
         headerBytes_ += raw.size();
@@ -839,7 +839,7 @@ bool THttpCli::HeaderField(const THttpHeaderField& f) {
 }
 
 bool THttpCli::HeaderEnd() {
-    const Life life(*this);
+    const TLife life = alive_.Life();
     Trace(THttpTrace::Protocol, "End of header");
     if (responseVer_ == "1.1" && statusCode_ >= 100 && statusCode_ < 200 && statusCode_ != 101) {
         // An interim answer (100 Continue): the real one follows.
@@ -953,7 +953,7 @@ bool THttpCli::BodyComplete() const {
 }
 
 bool THttpCli::ReceiveBody() {
-    const Life life(*this);
+    const TLife life = alive_.Life();
     std::size_t want = kBodyBlockSize;
     if (!chunked_ && contentLength_ >= 0)
         want = std::size_t(std::min<long long>(want, contentLength_ - rcvdCount_));
@@ -1001,7 +1001,7 @@ bool THttpCli::BeginBody() {
 }
 
 bool THttpCli::BodyData(const char* data, std::size_t n, std::size_t& used) {
-    const Life life(*this);
+    const TLife life = alive_.Life();
     used = 0;
     if (consumer_ != Consumer::Body)
         return true;
@@ -1047,7 +1047,7 @@ bool THttpCli::BodyData(const char* data, std::size_t n, std::size_t& used) {
 }
 
 bool THttpCli::EndBody() {
-    const Life life(*this);
+    const TLife life = alive_.Life();
     consumer_ = Consumer::None;
     StopBandwidthControl();
     if (!SetState(httpBodyReceived))
@@ -1076,7 +1076,7 @@ bool THttpCli::AfterBody() {
 
 // An answer that breaks the protocol: the request fails and the connection goes.
 void THttpCli::Fail(const std::string& reason) {
-    const Life life(*this);
+    const TLife life = alive_.Life();
     Trace(THttpTrace::Protocol, reason);
     statusCode_ = kHttpStatusBadAnswer;
     reasonPhrase_ = reason;
@@ -1102,7 +1102,7 @@ void THttpCli::Fail(const std::string& reason) {
 void THttpCli::SocketSessionClosed(int error) {
     if (closedMode_ == ClosedMode::Ignore)
         return;
-    const Life life(*this);
+    const TLife life = alive_.Life();
     Trace(THttpTrace::Protocol, "SessionClosed Error: " + std::to_string(error));
     if (error != 0 && state_ != httpAborting)
         requestDoneError_ = error;
@@ -1212,7 +1212,7 @@ void THttpCli::OnLoginAgain(unsigned serial) {
 void THttpCli::OnSetReady(unsigned serial) {
     if (serial != serial_ || doneSerial_ == serial || state_ == httpReady)
         return;
-    const Life life(*this);
+    const TLife life = alive_.Life();
     const int s = statusCode_;
     // The authentication states follow the answer (who asked again, who is done).
     if (authNtlmState_ == 3 && s != 401 && s != 407)
@@ -1398,7 +1398,7 @@ bool THttpCli::BasicStep(bool proxy) {
 // ------------------------------------------------------------------------------------
 
 bool THttpCli::BeginRelocation(bool connectionOpen) {
-    const Life life(*this);
+    const TLife life = alive_.Life();
     ++locationChangeCurCount_;
     if (locationChangeCurCount_ > locationChangeMaxCount_) {
         bool allow = false;
@@ -1462,7 +1462,7 @@ bool THttpCli::ContinueRelocation() {
 // -------------------------------------------------------------------------------------------
 
 void THttpCli::Abort() {
-    const Life life(*this);
+    const TLife life = alive_.Life();
     if (state_ != httpReady) {
         const bool lookup = state_ == httpDnsLookup;
         if (!SetState(httpAborting))

@@ -13,6 +13,7 @@
 // Re-entrancy: every event may free the engine or start a new request from
 // OnRequestDone.  The engine checks after each callback that it still lives.
 
+#include "base/Alive.h"
 #include "base/Stream.h"
 #include "net/BandwidthLimiter.h"
 #include "net/WSocket.h"
@@ -284,23 +285,9 @@ private:
     enum class Consumer { None, Header, Body };
     enum class ClosedMode { Normal, Ignore };
 
-    class Life {
-    public:
-        explicit Life(const THttpCli& c) : w_(c.alive_) {}
-        bool Dead() const { return w_.expired(); }
-
-    private:
-        std::weak_ptr<char> w_;
-    };
-
     // Raises an event with a copy of its handler; false when the engine died.
     template<class Fn, class... Args> bool Fire(const Fn& ev, Args&&... args) {
-        if (!ev)
-            return true;
-        const Life life(*this);
-        Fn copy = ev;
-        copy(this, std::forward<Args>(args)...);
-        return !life.Dead();
+        return qordex::Fire(alive_, ev, this, std::forward<Args>(args)...);
     }
 
     void Trace(THttpTrace level, const std::string& line);
@@ -454,7 +441,7 @@ private:
     std::unique_ptr<THttpContCodHandler> contentCodingHnd_;
     std::unique_ptr<TWSocket> ctrlSocket_;
     std::unique_ptr<HiddenWindow> window_;
-    std::shared_ptr<char> alive_ = std::make_shared<char>();
+    TAlive alive_; // last: expires first
 };
 
 // The date of an "If-Modified-Since" line for a local date and time, in

@@ -2,7 +2,9 @@
 // the end of a multi-line reply, the 227 numbers, quoted directories.
 
 #include "ftp/FtpReply.h"
+#include "base/LineReader.h"
 #include "ftp/FtpText.h"
+#include "net/ReplyFramer.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -13,78 +15,88 @@ using namespace qordex::ftp;
 
 namespace {
 
-std::vector<std::string> Lines(TReplyLineReader& r, const std::string& bytes, std::size_t piece) {
+// The control lines as the client reads them: the session's reader with
+// the FTP client's limit, and each line without its trailing CR bytes.
+std::vector<std::string> Lines(qordex::TLineReader& r, const std::string& bytes,
+                               std::size_t piece) {
     std::vector<std::string> out;
-    for (std::size_t i = 0; i < bytes.size(); i += piece)
-        r.Feed(std::string_view(bytes).substr(i, piece),
-               [&](std::string_view l) { out.emplace_back(l); });
+    for (std::size_t i = 0; i < bytes.size(); i += piece) {
+        r.Append(std::string_view(bytes).substr(i, piece));
+        std::string line;
+        while (r.Next(line) != qordex::TLineReader::Result::NeedMore)
+            out.emplace_back(TrimLineEnd(line));
+    }
     return out;
+}
+
+qordex::TLineReader ControlReader(bool acceptLF = true) {
+    qordex::TLineReader r(kMaxReplyLine);
+    r.SetAcceptLF(acceptLF);
+    return r;
 }
 
 TEST(ReplyLineReader, SplitsTheSameWhateverTheReadSizes) {
     const std::string stream = "220-Welcome\r\n220 ready\r\n331 pass\n\r\n230 ok\r\r\n";
     const std::vector<std::string> want = {"220-Welcome", "220 ready", "331 pass", "", "230 ok"};
     for (std::size_t piece = 1; piece <= stream.size(); ++piece) {
-        TReplyLineReader r;
+        auto r = ControlReader();
         EXPECT_EQ(Lines(r, stream, piece), want) << piece;
         EXPECT_EQ(r.Pending(), 0u);
     }
 }
 
 TEST(ReplyLineReader, WithoutAcceptLFOnlyCRLFEndsALine) {
-    TReplyLineReader r;
-    r.SetAcceptLF(false);
+    auto r = ControlReader(false);
     EXPECT_EQ(Lines(r, "200 a\nb\r\n200 c\r\n", 3),
               (std::vector<std::string>{"200 a\nb", "200 c"}));
 }
 
 TEST(ReplyLineReader, ALongLineIsCutAndItsRestDropped) {
-    TReplyLineReader r;
     // The rest of an over-long line starts with digits: it must not pass
     // for a reply of its own.
     const std::string longLine = "250-" + std::string(kMaxReplyLine, 'x') + "226 fake\r\n";
     for (std::size_t piece : {std::size_t(1), std::size_t(7), std::size_t(5000)}) {
+        auto r = ControlReader();
         const auto lines = Lines(r, longLine + "250 end\r\n", piece);
         ASSERT_EQ(lines.size(), 2u) << piece;
         EXPECT_EQ(lines[0].size(), kMaxReplyLine);
         EXPECT_EQ(lines[1], "250 end");
-        EXPECT_LE(r.Pending(), kMaxReplyLine);
+        EXPECT_LE(r.Pending(), kMaxReplyLine + 1);
     }
 }
 
 TEST(ReplyLineReader, ResetDropsThePartialLine) {
-    TReplyLineReader r;
+    auto r = ControlReader();
     EXPECT_TRUE(Lines(r, "220 par", 100).empty());
     r.Reset();
     EXPECT_EQ(Lines(r, "tial\r\n", 100), std::vector<std::string>{"tial"});
 }
 
 TEST(ReplyTracker, MultiLineEndsOnlyOnTheSameCodeAndASpace) {
-    using K = TReplyTracker::Kind;
+    using K = qordex::TReplyFramer::Kind;
     const struct {
         const char* line;
         K kind;
     } script[] = {
-        {"230-Welcome", K::Continuation}, {"  inner text", K::Inner},
-        {"123 digits inside", K::Inner}, // RFC 959 4.2: inner lines may start with digits
-        {"230-still going", K::Inner},    {"2301 not the end", K::Inner},
-        {"230 done", K::Final},           {"no code here", K::Inner},
-        {"200 single", K::Final},         {"200", K::Final},
-        {"211-FEAT", K::Continuation},    {"211", K::Final},
+        {"230-Welcome", K::Part},       {"  inner text", K::Part},
+        {"123 digits inside", K::Part}, // RFC 959 4.2: inner lines may start with digits
+        {"230-still going", K::Part},   {"2301 not the end", K::Part},
+        {"230 done", K::Last},          {"no code here", K::Part},
+        {"200 single", K::Last},        {"200", K::Last},
+        {"211-FEAT", K::Part},          {"211", K::Last},
     };
-    TReplyTracker t;
+    qordex::TReplyFramer t(qordex::TReplyForm::Ftp);
     for (const auto& s : script) {
         EXPECT_EQ(t.Add(s.line), s.kind) << s.line;
     }
     EXPECT_FALSE(t.InMultiLine());
-    EXPECT_EQ(t.Code(), 211);
 }
 
 TEST(ReplyCode, ThreeDigitsOrNothing) {
-    EXPECT_EQ(ReplyCode("226 ok"), 226);
-    EXPECT_EQ(ReplyCode("22"), -1);
-    EXPECT_EQ(ReplyCode("2x6"), -1);
-    EXPECT_EQ(ReplyCode("550"), 550);
+    EXPECT_EQ(qordex::ReplyCode("226 ok"), 226);
+    EXPECT_EQ(qordex::ReplyCode("22"), -1);
+    EXPECT_EQ(qordex::ReplyCode("2x6"), -1);
+    EXPECT_EQ(qordex::ReplyCode("550"), 550);
 }
 
 TEST(PasvReply, FindsTheSixNumbersAnywhere) {
