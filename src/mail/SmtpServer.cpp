@@ -279,6 +279,8 @@ bool TSmtpServer::HandleCommand(TSmtpClient* client, const std::string& line) {
         answer = "250 OK ";
         if (OnMailFrom)
             OnMailFrom(this, client, address, answer);
+        if (gone())
+            return false;
         answer = Trim(answer);
         // A new MAIL starts a new envelope (RFC 5321, 4.1.1.2).
         ClearEnvelope(client);
@@ -294,6 +296,8 @@ bool TSmtpServer::HandleCommand(TSmtpClient* client, const std::string& line) {
         answer = "250 OK Send to <" + address + "> is allowed";
         if (OnMailTo)
             OnMailTo(this, client, address, answer);
+        if (gone())
+            return false;
         answer = Trim(answer);
         if (!answer.empty() && answer[0] == '2')
             client->envelopeTo_.push_back(address);

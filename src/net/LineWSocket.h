@@ -36,7 +36,7 @@
 
 namespace qordex {
 
-class TCustomLineWSocket : public TCustomSocksWSocket {
+class TCustomLineWSocket : public TCustomTlsWSocket {
 public:
     // The buffer holds more than LineLimit bytes without a terminator.
     // ClearData (preset true) discards them; set it false to keep them.
@@ -73,6 +73,9 @@ protected:
     int GetRcvdCount() override;
     void TriggerSessionClosed(int error) override;
     void ResetDefaults() override;
+    // What StartTls finds held here: the bytes behind the line on offer.
+    std::size_t HeldAboveTls() const override;
+    void DropHeldAboveTls() override;
 
     virtual void TriggerLineLimitExceeded(int rcvdLength, bool& clearData);
 

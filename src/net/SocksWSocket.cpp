@@ -337,7 +337,8 @@ bool TCustomSocksWSocket::TriggerDataAvailable(int error) {
 bool TCustomSocksWSocket::SocksSucceeded() {
     phase_ = Phase::Data;
     const LifeCheck life(*this);
-    TCustomWSocket::TriggerSessionConnected(0);
+    // Through the layers above: TLS starts its handshake here.
+    TriggerSessionConnected(0);
     if (!life.Same())
         return true;
     if (InputStopped())

@@ -15,8 +15,9 @@
 // "0.0.0.0" IPv4 only.  Every address the socket prints is in RFC 5952 form.
 //
 // Class chain: TCustomWSocket -> TCustomSocksWSocket (SOCKS client) ->
-// TCustomLineWSocket (line mode) -> TCustomSyncWSocket -> TWSocket; the
-// listening server's classes derive from TWSocket.
+// TCustomTlsWSocket (TLS) -> TCustomLineWSocket (line mode) ->
+// TCustomSyncWSocket -> TWSocket; the listening server's classes derive
+// from TWSocket.
 //
 // Re-entrancy: every event may close, abort or free its sender, or start a
 // new operation on it.  After each callback the socket checks that it still
@@ -74,6 +75,7 @@ enum : unsigned {
     // Taken by the layers built on the core, so that the numbers stay apart.
     WM_TRIGGER_DATA_AVAILABLE = WM_USER + 20, // line mode: deliver what its buffer holds
     WM_CLIENT_CLOSED = WM_USER + 30,          // server: a client's session ended
+    WM_TLS_NOTICE = WM_USER + 40,             // TLS: work deferred to the loop
 };
 
 class TLogger; // optional debug logger; no window attaches one
@@ -520,6 +522,7 @@ private:
 #define QORDEX_WSOCKET_LAYERS
 // clang-format off
 #include "net/SocksWSocket.h"
+#include "net/TlsWSocket.h"
 #include "net/LineWSocket.h"
 // clang-format on
 
@@ -528,7 +531,7 @@ namespace qordex {
 // An empty layer between line mode and the published socket.
 class TCustomSyncWSocket : public TCustomLineWSocket {};
 
-// The socket that engines use: the core with SOCKS and line mode.
+// The socket that engines use: the core with SOCKS, TLS and line mode.
 class TWSocket : public TCustomSyncWSocket {};
 
 } // namespace qordex

@@ -331,6 +331,12 @@ bool TCustomWSocketServer::AdoptConnection(TSocket h, const SockAddr& peer,
     client->server_ = this;
     client->number_ = number;
     clients_.push_back(client);
+    if (TlsRole() != tlsNone) {
+        // Implicit TLS: the client's handshake starts with its first byte.
+        client->SetTlsRole(TlsRole());
+        client->SetTlsSettings(TlsSettings());
+        client->SetTlsContext(TlsContext());
+    }
     auto clientGone = [&] { return !life.Alive() || FindById(std::uint64_t(number)) != client; };
 
     try {

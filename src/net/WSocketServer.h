@@ -3,6 +3,12 @@
 // incoming connection into a new client object (of a class the application
 // chooses), greets it with a banner, and destroys it once its session ended.
 //
+// With TlsRole tlsServer the server speaks implicit TLS: each client takes
+// the server's role (tlsClient turns the roles round), TlsSettings and TlsContext (set them before Listen; one
+// context shares its session tickets among the clients) and makes the
+// handshake from its first byte; its OnTlsDone reports the end of it, the
+// banner goes out once it succeeded, and a failed one closes the client.
+//
 // Lifetimes: the server owns its clients.  A client lives from its accepted
 // connection until the server has handled the notice its session end
 // posted; OnClientDisconnect therefore always runs from the loop, after the

@@ -1,5 +1,6 @@
 #include "shell/AboutForm.h"
 
+#include "base/Version.h"
 #include "shell/Glyphs.h"
 
 #include <QFrame>
@@ -41,9 +42,13 @@ TAboutForm::TAboutForm(QWidget* parent) : QDialog(parent, Qt::Dialog | Qt::Frame
     name->setAlignment(Qt::AlignCenter);
     name->setGeometry(152, 30, 200, 36);
 
-    auto* info = new QLabel(QStringLiteral("version 4.0 (build 040000)\n\n"
-                                           "Network utilities: diagnostics, clients and "
-                                           "servers for the common Internet protocols."),
+    // The build number packs the three parts of the version, two digits each.
+    const QString version =
+        QString::asprintf("version %d.%d (build %02d%02d%02d)", kVersionMajor, kVersionMinor,
+                          kVersionMajor, kVersionMinor, kVersionPatch);
+    auto* info = new QLabel(version + QStringLiteral("\n\n"
+                                                     "Network utilities: diagnostics, clients and "
+                                                     "servers for the common Internet protocols."),
                             panel);
     info->setObjectName(QStringLiteral("InfoLabel"));
     info->setWordWrap(true);

@@ -147,8 +147,14 @@ TEST_P(HostileClients, AClientThatNeverReadsCannotGrowItsMemory) {
     ASSERT_TRUE(WaitForOutput(flood, "sent ", 300000)) << Log();
     const long long sent = std::stoll(flood.Output().substr(5));
     const long long after = ResidentBytes(server->Pid());
+    // Under AddressSanitizer the resident size is mostly its quarantine of
+    // freed blocks, so there only the stop in reading below is checked.
+#if !defined(__SANITIZE_ADDRESS__)
     EXPECT_LT(after - before, kGrowthBound)
         << "resident " << before << " -> " << after << " after " << sent << " bytes sent";
+#else
+    (void)after;
+#endif
     // A server that answers each input must stop reading; the time server
     // answers once and then only drains the input while it closes.
     if (std::string(s.floodToken) != "-") {
