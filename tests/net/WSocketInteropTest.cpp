@@ -306,24 +306,8 @@ TEST(WSocketInterop, ProgramEndWaitsOnceForAllStuckCloses) {
 
 // ---- IPv6 ------------------------------------------------------------------------
 
-namespace {
-
-bool HaveIPv6() {
-    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return false;
-    sockaddr_in6 sa{};
-    sa.sin6_family = AF_INET6;
-    sa.sin6_addr = in6addr_loopback;
-    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-    ::close(fd);
-    return ok;
-}
-
-} // namespace
-
 TEST(WSocketInterop, SocatOnIPv6LoopbackEchoesTcpAndUdp) {
-    if (!HaveIPv6())
+    if (!HaveIPv6Loopback())
         GTEST_SKIP() << "no IPv6 loopback (::1) on this machine";
     if (!HasProgram("socat"))
         GTEST_SKIP() << "socat is not installed";
@@ -385,7 +369,7 @@ TEST(WSocketInterop, SocatOnIPv6LoopbackEchoesTcpAndUdp) {
 }
 
 TEST(WSocketInterop, CurlReachesAWildcardListenerOverBothFamilies) {
-    if (!HaveIPv6())
+    if (!HaveIPv6Loopback())
         GTEST_SKIP() << "no IPv6 loopback (::1) on this machine";
     if (!HasProgram("curl"))
         GTEST_SKIP() << "curl is not installed";
