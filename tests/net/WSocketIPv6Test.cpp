@@ -4,6 +4,7 @@
 // one address to the next (RFC 8305) with OnSessionConnected once.
 
 #include "SocketTestUtil.h"
+#include "net/WSocketServer.h"
 #include "platform/AsyncLookup.h"
 #include "platform/SocketErrors.h"
 #include "support/Drain.h"
@@ -270,6 +271,30 @@ TEST(WSocketIPv6, DatagramsFromBothFamiliesOnTheWildcard) {
         client.SendText("hi " + addr);
         ASSERT_TRUE(Pump([&] { return rec.data == "echo:hi " + addr; })) << addr;
         EXPECT_EQ(from.back(), addr);
+    }
+}
+
+TEST(WSocketIPv6, TheServerOnTheWildcardGreetsBothFamilies) {
+    QORDEX_REQUIRE_IPV6();
+    TWSocketServer server;
+    server.SetBanner("welcome");
+    server.SetProto("tcp");
+    server.SetAddr("::");
+    server.SetPort("0");
+    std::vector<std::string> peers;
+    server.OnClientConnect = [&](TCustomWSocket*, TWSocketClient* c, std::uint16_t) {
+        peers.push_back(c->PeerAddr());
+    };
+    server.Listen();
+    for (const std::string addr : {"127.0.0.1", "::1"}) {
+        SCOPED_TRACE(addr);
+        TWSocket c;
+        Recorder rec;
+        ConnectTo(c, rec, addr, server.GetBoundPort());
+        ASSERT_TRUE(Pump([&] { return rec.data.find("welcome") != std::string::npos; }));
+        ASSERT_FALSE(peers.empty());
+        EXPECT_EQ(peers.back(), addr); // an IPv4 peer of "::" reads as IPv4
+        c.Close();
     }
 }
 
