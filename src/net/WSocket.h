@@ -5,14 +5,14 @@
 // it.
 //
 // Addresses: Addr takes a name, a dotted IPv4 address or an IPv6 address
-// (with or without brackets, with "%scope" for a link-local one).  A name
-// may resolve to several addresses of both families; a TCP Connect tries
-// them in the resolver's order, the next one when an attempt fails or has
-// not succeeded within ConnectAttemptDelay while the earlier ones go on
-// (RFC 8305, section 5), and OnSessionConnected comes once, for the first
-// that connects or after the last failed.  Listening on "::" takes both
-// families (IPv4 peers show as IPv4), on another IPv6 address IPv6 only, on
-// "0.0.0.0" IPv4 only.  Every address the socket prints is in RFC 5952 form.
+// (bare or in brackets, "%scope" for a link-local one).  A TCP Connect tries
+// a name's addresses in the resolver's order, the next one when an attempt
+// fails or is not done within ConnectAttemptDelay while earlier ones go on
+// (RFC 8305, section 5); OnSessionConnected comes once.  Datagram and raw
+// sockets and listeners take a name's IPv4 address if it has one (sfIPv6:
+// its IPv6 one).  Listening on "::" takes both families (IPv4 peers show as
+// IPv4), on another IPv6 address IPv6 only, on "0.0.0.0" IPv4 only.  Every
+// address the socket prints is in RFC 5952 form.
 //
 // Class chain: TCustomWSocket -> TCustomSocksWSocket (SOCKS client) ->
 // TCustomTlsWSocket (TLS) -> TCustomLineWSocket (line mode) ->
