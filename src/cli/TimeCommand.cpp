@@ -191,7 +191,7 @@ int RunTimeServer(int argc, char** argv) {
         stopped = true;
         PrintLine("Server closed.");
     };
-    server.OnQuery = [&](TTimeServ*, const TSockAddrIn&, TTimeProtocol p, bool&) {
+    server.OnQuery = [&](TTimeServ*, const SockAddr&, TTimeProtocol p, bool&) {
         std::string& count = p == tpTCP ? tcpCount : udpCount;
         count = NextCounterText(count);
         PrintLine((p == tpTCP ? "TCP requests: " : "UDP requests: ") + count);

@@ -126,12 +126,10 @@ void TDnsQuery::WSocketSessionConnected(TCustomWSocket*, std::uint16_t Error) {
         // A connected datagram socket hears the server's ICMP port
         // unreachable (as 10061 on the next read) and takes datagrams from
         // the server alone.
-        sockaddr_in peer{};
-        peer.sin_family = AF_INET;
         const auto port = ParseDecimal(socket_->PeerPort(), 1, 65535);
-        if (port && ::inet_pton(AF_INET, socket_->PeerAddr().c_str(), &peer.sin_addr) == 1) {
-            peer.sin_port = htons(std::uint16_t(*port));
-            ::connect(socket_->HSocket(), reinterpret_cast<const sockaddr*>(&peer), sizeof peer);
+        if (auto peer = SockAddr::Parse(socket_->PeerAddr()); port && peer) {
+            peer->SetPort(std::uint16_t(*port));
+            ::connect(socket_->HSocket(), peer->Raw(), peer->Size());
         }
     }
     std::string out;
@@ -166,9 +164,8 @@ void TDnsQuery::WSocketDataAvailable(TCustomWSocket*, std::uint16_t Error) {
 
 void TDnsQuery::ReceiveDatagram() {
     datagram_.resize(kMaxDnsMessage);
-    TSockAddrIn from{};
-    int fromLen = sizeof from;
-    const int n = socket_->ReceiveFrom(datagram_.data(), int(datagram_.size()), from, fromLen);
+    SockAddr from;
+    const int n = socket_->ReceiveFrom(datagram_.data(), int(datagram_.size()), from);
     if (n < 0) {
         // Nothing to wait for: the server's host said that no one listens.
         if (socket_->LastError() == WSAECONNREFUSED)
@@ -177,8 +174,8 @@ void TDnsQuery::ReceiveDatagram() {
     }
     // Only the server's own datagrams are answers.  The connected socket
     // takes no others; a socket whose connect failed takes anyone's.
-    const bool fromServer = WSocket_inet_ntoa(from.sin_addr.s_addr) == socket_->PeerAddr() &&
-                            std::to_string(WSocket_ntohs(from.sin_port)) == socket_->PeerPort();
+    const bool fromServer = from.Text() == socket_->PeerAddr() &&
+                            std::to_string(from.Port()) == socket_->PeerPort();
     if (!fromServer)
         return;
     TakeResponse(std::string_view(datagram_.data(), std::size_t(n)));

@@ -127,7 +127,7 @@ void TICMP::Resolve() {
             Display("Unable to resolve " + address_);
             return;
         }
-        addr_ = r.addrs.front();
+        addr_ = r.addrs.front().V4Addr();
         hostName_ = r.name;
     }
     hostIP_ = DottedIp(addr_);

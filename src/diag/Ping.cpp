@@ -73,7 +73,7 @@ void TPing::LookupDone(LookupId id, const LookupResult& result) {
         return; // a lookup that was replaced or cancelled
     pending_ = 0;
     if (result.error == 0 && !result.addrs.empty())
-        dnsResult_ = DottedIp(result.addrs.front());
+        dnsResult_ = DottedIp(result.addrs.front().V4Addr());
     const int error = result.error != 0 ? result.error : (result.addrs.empty() ? WSANO_DATA : 0);
     if (OnDnsLookupDone)
         OnDnsLookupDone(this, std::uint16_t(error));

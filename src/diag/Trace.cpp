@@ -87,7 +87,7 @@ TraceProbes DefaultTraceProbes() {
         const LookupResult r = ResolveHostBlocking(host);
         if (r.error != 0 || r.addrs.empty())
             return std::nullopt;
-        return Dotted(r.addrs.front());
+        return Dotted(r.addrs.front().V4Addr());
     };
     p.probe = [](const std::string& target, int ttl, int timeout, int size) {
         TraceProbeResult out;
@@ -113,7 +113,7 @@ TraceProbes DefaultTraceProbes() {
         in_addr a{};
         if (inet_pton(AF_INET, address.c_str(), &a) != 1)
             return std::nullopt;
-        const LookupResult r = ResolveAddrBlocking(a.s_addr);
+        const LookupResult r = ResolveAddrBlocking(SockAddr::V4(a.s_addr));
         if (r.error != 0 || r.name.empty())
             return std::nullopt;
         return r.name;

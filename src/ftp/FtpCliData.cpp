@@ -81,15 +81,14 @@ void TCustomFtpCli::DoPort() {
         return;
     std::string cmd = "PASV";
     if (!Passive()) {
-        TSockAddrIn local{};
-        int len = sizeof local;
-        if (session_.Socket().GetLocalSockAddr(local, len) != 0) {
+        SockAddr local;
+        if (session_.Socket().GetLocalSockAddr(local) != 0) {
             RefuseCall("FTP component not connected");
             return;
         }
         // The data connection is awaited on the address the server already
         // reaches us on, and announced as such.
-        data_.SetAddr(WSocket_inet_ntoa(local.sin_addr.s_addr));
+        data_.SetAddr(local.Text());
         data_.SetLingerOnOff(wsLingerOn);
         data_.SetLingerTimeout(10);
         std::uint16_t port = 0;
@@ -133,7 +132,7 @@ void TCustomFtpCli::DoPort() {
             }
             port = std::uint16_t(std::stoi(data_.GetBoundPort()));
         }
-        cmd = FormatPortCommand(local.sin_addr.s_addr, port);
+        cmd = FormatPortCommand(local.V4Addr(), port);
     }
     byteCount_ = 0;
     RunCommand(cmd, {200, 227}, ftpPortAsync, stPort);
@@ -423,10 +422,10 @@ void TCustomFtpCli::DataSessionAvailable(std::uint16_t error) {
     }
     if (h == INVALID_SOCKET)
         return;
-    sockaddr_in peer{};
-    socklen_t len = sizeof peer;
-    const std::string from = ::getpeername(h, reinterpret_cast<sockaddr*>(&peer), &len) == 0
-                                 ? WSocket_inet_ntoa(peer.sin_addr.s_addr)
+    SockAddr peer;
+    socklen_t len = SockAddr::Capacity();
+    const std::string from = ::getpeername(h, peer.Raw(), &len) == 0
+                                 ? (peer.Adopt(len), peer.Text())
                                  : std::string("?");
     // Only the server we talk to may deliver the data (RFC 2577, 5).
     if (from != controlPeer_) {

@@ -167,7 +167,7 @@ bool SendQueue::SendDirect(int fd, const void* data, int len, const SendMode& mo
     return true;
 }
 
-SendResult SendQueue::Send(int fd, const SendMode& mode, const sockaddr_in* to,
+SendResult SendQueue::Send(int fd, const SendMode& mode, const sockaddr* to, socklen_t toLen,
                            std::size_t roundLimit) {
     SendResult r;
     std::lock_guard lock(g_sendLock);
@@ -208,7 +208,7 @@ SendResult SendQueue::Send(int fd, const SendMode& mode, const sockaddr_in* to,
         if (count == 1 && mode.datagram && to)
             n = ::sendto(fd, iov[0].iov_base, iov[0].iov_len,
                          mode.flags | MSG_NOSIGNAL | MSG_DONTWAIT,
-                         reinterpret_cast<const sockaddr*>(to), sizeof *to);
+                         to, toLen);
         else if (count == 1)
             n = ::send(fd, iov[0].iov_base, iov[0].iov_len,
                        mode.flags | MSG_NOSIGNAL | MSG_DONTWAIT);

@@ -22,6 +22,7 @@
 #include <memory>
 #include <netinet/in.h>
 #include <string>
+#include <sys/socket.h>
 #include <vector>
 
 namespace qordex {
@@ -66,10 +67,12 @@ public:
     bool SendDirect(int fd, const void* data, int len, const SendMode& mode, SendResult& result);
     // Hands queued bytes to `fd` until the system takes less than offered,
     // the queue is empty, a send fails, or `roundLimit` bytes went out.  `to`
-    // is the destination of an unconnected datagram socket (nullptr: none).
+    // (of `toLen` bytes) is the destination of an unconnected datagram
+    // socket (nullptr: none).
     // A stream keeps the bytes of a failed send; a datagram that fails is
     // dropped (and the error reported) and the next ones still go out.
-    SendResult Send(int fd, const SendMode& mode, const sockaddr_in* to, std::size_t roundLimit);
+    SendResult Send(int fd, const SendMode& mode, const sockaddr* to, socklen_t toLen,
+                    std::size_t roundLimit);
     // Takes every queued byte out, in order, and lets the blocks go.
     std::string TakeAll();
     // Drops everything queued and the spare blocks.

@@ -79,6 +79,13 @@ std::optional<std::string> V5Request(std::string_view host, std::uint16_t port) 
     return out;
 }
 
+std::string V5RequestIPv6(const unsigned char (&addr)[16], std::uint16_t port) {
+    std::string out{char(5), char(1), char(0), char(4)};
+    out.append(reinterpret_cast<const char*>(addr), 16);
+    PutPort(out, port);
+    return out;
+}
+
 Reply ReadMethodReply(std::string_view r) {
     if (r.size() < 2)
         return {};

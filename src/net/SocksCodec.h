@@ -69,6 +69,10 @@ std::optional<std::string> V4Request(std::uint16_t port, std::uint32_t addr,
 // kMaxFieldLength.
 std::optional<std::string> V5Request(std::string_view host, std::uint16_t port);
 
+// The version 5 connect request for an IPv6 address (type 4, RFC 1928,
+// section 4): 16 bytes in network order.
+std::string V5RequestIPv6(const unsigned char (&addr)[16], std::uint16_t port);
+
 // Readers of the replies, over the bytes received so far.
 // The reply to the greeting: version 5 and the method chosen (Done at 2 bytes).
 Reply ReadMethodReply(std::string_view r);

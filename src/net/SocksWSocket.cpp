@@ -101,11 +101,19 @@ void TCustomSocksWSocket::Connect() {
     }
     if (!RequestsFit())
         return;
+    if (Level4() && WSocketIsNumericAddr6(Addr())) {
+        // Version 4 and 4A requests carry an IPv4 address or a name only.
+        ReportError("connect: socks " + socksLevel_ + " cannot carry the IPv6 address '" +
+                    Addr() + "'; use socks 5");
+        return;
+    }
     try {
         const int proxyPort = WSocketResolvePort(socksPort_, Proto());
-        const std::uint32_t proxyAddr = WSocketResolveHost(socksServer_);
+        // The proxy may have several addresses; they are tried in turn.
+        const std::vector<SockAddr> proxyAddrs =
+            WSocketResolveHostAddrs(socksServer_, SocketFamily());
         destPort_ = std::uint16_t(WSocketResolvePort(Port(), Proto()));
-        SetResolvedDestination(proxyAddr, std::uint16_t(proxyPort));
+        SetResolvedDestination(proxyAddrs, std::uint16_t(proxyPort));
     } catch (const ESocketException& e) {
         ReportError(std::string("connect: ") + e.what());
         return;
@@ -208,6 +216,14 @@ void TCustomSocksWSocket::SendSocksRequest() {
             }
         }
         request = socks::V4Request(destPort_, addr, socksUsercode_, host4A);
+    } else if (WSocketIsNumericAddr6(Addr())) {
+        // An IPv6 address goes as one (type 4): as a name (type 3) the
+        // proxy would have to look the text up.  A name or a dotted IPv4
+        // address goes as a name, unresolved.
+        const SockAddr a = *SockAddr::Parse(Trim(Addr()));
+        unsigned char bytes[16];
+        std::memcpy(bytes, a.V6Addr()->s6_addr, 16);
+        request = socks::V5RequestIPv6(bytes, destPort_);
     } else {
         request = socks::V5Request(Addr(), destPort_);
     }

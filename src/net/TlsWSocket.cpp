@@ -1,5 +1,6 @@
 #include "net/WSocket.h"
 
+#include "base/SockAddr.h"
 #include "base/Text.h"
 #include "platform/SocketErrors.h"
 
@@ -31,9 +32,13 @@ enum : LPARAM {
 // cannot keep the loop here.
 constexpr std::size_t kDiscardLimit = 4u << 20;
 
-bool IsIpv4Literal(const std::string& s) {
-    unsigned char buf[4];
-    return !s.empty() && ::inet_pton(AF_INET, s.c_str(), buf) == 1;
+// The address of an IPv4 or IPv6 literal (brackets and a scope taken
+// away) as the certificate check reads it; empty for a name.
+std::string AddressLiteral(const std::string& s) {
+    const auto a = SockAddr::Parse(s);
+    if (!a)
+        return {};
+    return a->IsV6() && !a->IsV4Mapped() ? FormatIPv6(*a->V6Addr()) : a->Text();
 }
 
 std::string NameText(const X509_NAME* name) {
@@ -217,10 +222,10 @@ bool TCustomTlsWSocket::Begin(TTlsRole role) {
         if (settings_.Insecure)
             SSL_set_verify(ssl_, SSL_VERIFY_NONE, nullptr);
         const std::string name = Trim(settings_.ServerName.empty() ? Addr() : settings_.ServerName);
-        if (IsIpv4Literal(name)) {
+        if (const std::string ip = AddressLiteral(name); !ip.empty()) {
             // An address is matched against the certificate's IP entries and
             // is never sent as SNI (RFC 6066 section 3).
-            X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), name.c_str());
+            X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), ip.c_str());
         } else if (!name.empty()) {
             SSL_set_tlsext_host_name(ssl_, name.c_str());
             SSL_set_hostflags(ssl_, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);

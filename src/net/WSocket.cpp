@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <netinet/tcp.h>
+#include <QTimer>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -62,7 +63,7 @@ TCustomWSocket::TCustomWSocket() {
         window_.get(), [this](SocketTag tag, unsigned event, int error) {
             SafeWndProc(WM_ASYNCSELECT, tag, WSAMakeSelectReply(event, error));
         });
-    sin_.sin_family = AF_INET;
+    sin_ = SockAddr::Any(AF_INET);
     ResetDefaults();
     WSocketAddLiveSocket();
 }
@@ -98,6 +99,7 @@ TCustomWSocket::~TCustomWSocket() {
         } catch (...) {
         }
     }
+    DropAttempts();
     if (hSocket_ != INVALID_SOCKET) {
         select_->Detach();
         ::close(hSocket_);
@@ -141,6 +143,17 @@ void TCustomWSocket::SetProto(const std::string& v) {
     ChangeWhileClosed("Proto", v, protoStr_, protoAssigned_, protoResolved_);
 }
 
+void TCustomWSocket::SetSocketFamily(TSocketFamily v) {
+    if (v == family_)
+        return;
+    if (state_ != wsClosed) {
+        ReportError("Cannot change SocketFamily if not closed");
+        return;
+    }
+    family_ = v;
+    addrResolved_ = false; // a name may resolve otherwise now
+}
+
 void TCustomWSocket::SetLocalAddr(const std::string& v) {
     if (state_ != wsClosed) {
         ReportError("Cannot change LocalAddr if not closed");
@@ -148,6 +161,9 @@ void TCustomWSocket::SetLocalAddr(const std::string& v) {
     }
     std::string t = Trim(v);
     localAddrStr_ = t.empty() ? "0.0.0.0" : t;
+    // Connect keeps only the addresses the local one can bind for: with
+    // another LocalAddr, Addr's whole list is needed again.
+    addrResolved_ = false;
 }
 
 void TCustomWSocket::SetLocalPort(const std::string& v) {
@@ -340,8 +356,10 @@ void TCustomWSocket::WndProc(unsigned msg, WPARAM wParam, LPARAM lParam) {
         int err = WSAGetSelectError(lParam);
         if (err == 0) {
             if (msg == WM_ASYNCGETHOSTBYNAME) {
-                for (std::uint32_t a : lookupResult_.addrs)
-                    dnsResultList_.push_back(WSocket_inet_ntoa(a));
+                for (const SockAddr& a : lookupResult_.addrs) {
+                    dnsResultList_.push_back(a.Text());
+                    dnsResultAddrs_.push_back(a);
+                }
             } else if (!lookupResult_.name.empty()) {
                 dnsResultList_.push_back(lookupResult_.name);
                 for (const std::string& alias : lookupResult_.aliases)
@@ -397,6 +415,11 @@ void TCustomWSocket::OnNotification(unsigned event, int error) {
 void TCustomWSocket::Do_FD_CONNECT(int error) {
     if (state_ == wsConnected)
         return;
+    // Another address of the name, or an attempt still running, may yet
+    // connect: the session is announced once, by the last word.
+    if (error != 0 && state_ == wsConnecting && FailOver(error))
+        return;
+    DropAttempts();
     const LifeCheck life(*this);
     ChangeState(wsConnected);
     if (!life.Same())
@@ -520,25 +543,48 @@ void TCustomWSocket::AttachSelect(TSocket fd) {
     select_->Attach(fd);
 }
 
-void TCustomWSocket::SetResolvedDestination(std::uint32_t addr, std::uint16_t port) {
-    sin_.sin_family = AF_INET;
-    sin_.sin_addr.s_addr = addr;
-    sin_.sin_port = htons(port);
+void TCustomWSocket::SetResolvedDestination(const std::vector<SockAddr>& addrs,
+                                            std::uint16_t port) {
+    std::vector<SockAddr> list;
+    for (SockAddr a : addrs) {
+        if (!a.Valid())
+            continue;
+        a.SetPort(port);
+        list.push_back(a);
+    }
     portNum_ = port;
-    addrResolved_ = portResolved_ = true;
+    portResolved_ = true;
+    if (list.empty())
+        return; // nothing usable: Connect resolves Addr itself
+    candidates_ = std::move(list);
+    sin_ = candidates_.front();
+    addrResolved_ = true;
 }
 
 void TCustomWSocket::ResolveDestination() {
     if (!portResolved_) {
         portNum_ = WSocketResolvePort(portStr_, protoStr_);
-        sin_.sin_port = htons(std::uint16_t(portNum_));
         portResolved_ = true;
     }
     if (!addrResolved_) {
-        sin_.sin_addr.s_addr = WSocketResolveHost(addrStr_);
+        // The addresses of this socket's own lookup are not looked up again:
+        // an engine that looked a name up and connects to its first result
+        // still gets every other address to fall back on.
+        std::vector<SockAddr> list;
+        if (!dnsResultAddrs_.empty() && addrStr_ == dnsResult_) {
+            for (const SockAddr& a : dnsResultAddrs_)
+                if (family_ == sfAny || (family_ == sfIPv4) == a.IsV4())
+                    list.push_back(a);
+        }
+        if (list.empty())
+            list = WSocketResolveHostAddrs(addrStr_, family_);
+        candidates_ = std::move(list);
         addrResolved_ = true;
     }
-    sin_.sin_family = AF_INET;
+    for (SockAddr& a : candidates_)
+        a.SetPort(std::uint16_t(portNum_));
+    sin_ = candidates_.front();
+    nextCandidate_ = 1;
 }
 
 int TCustomWSocket::OpenDescriptor(const char* func) {
@@ -546,7 +592,8 @@ int TCustomWSocket::OpenDescriptor(const char* func) {
     const int type = kind_ == TSocketKind::Stream     ? SOCK_STREAM
                      : kind_ == TSocketKind::Datagram ? SOCK_DGRAM
                                                       : SOCK_RAW;
-    const int fd = ::socket(AF_INET, type | SOCK_NONBLOCK | SOCK_CLOEXEC, proto_);
+    const int family = sin_.IsV6() ? AF_INET6 : AF_INET;
+    const int fd = ::socket(family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, proto_);
     if (fd < 0) {
         RaiseSocketError(func, SysError());
         return -1;
@@ -556,6 +603,42 @@ int TCustomWSocket::OpenDescriptor(const char* func) {
     recvError_ = 0;
     AttachSelect(fd);
     return fd;
+}
+
+namespace {
+
+// Only a stream moves on to the next address when one fails; a datagram or
+// raw socket, and a listener, take the first.  For a name with addresses of
+// both families that is its IPv4 one, as it was before IPv6 came: a server
+// on 0.0.0.0 behind "localhost" is still reached, and a listener on
+// "localhost" still takes IPv4 peers.  SocketFamily sfIPv6 chooses IPv6.
+// True when the list was reordered.
+bool PreferIPv4ForName(TSocketFamily family, const std::string& addr,
+                       std::vector<SockAddr>& candidates) {
+    if (family != sfAny || WSocketIsNumericAddr(addr) || WSocketIsNumericAddr6(addr) ||
+        candidates.empty())
+        return false;
+    std::stable_partition(candidates.begin(), candidates.end(),
+                          [](const SockAddr& a) { return a.IsV4(); });
+    return true;
+}
+
+} // namespace
+
+bool TCustomWSocket::KeepBindableCandidates() {
+    int family = AF_UNSPEC;
+    if (WSocketIsNumericAddr(localAddrStr_) && localAddrStr_ != "0.0.0.0")
+        family = AF_INET;
+    else if (WSocketIsNumericAddr6(localAddrStr_))
+        family = AF_INET6;
+    if (family == AF_UNSPEC)
+        return true; // the wildcard, or a name looked up in each address's family
+    std::erase_if(candidates_, [family](const SockAddr& a) { return a.Family() != family; });
+    if (candidates_.empty())
+        return false;
+    sin_ = candidates_.front();
+    nextCandidate_ = 1;
+    return true;
 }
 
 void TCustomWSocket::Connect() {
@@ -576,6 +659,7 @@ void TCustomWSocket::Connect() {
         return;
     }
     WSocketLoadLibrary();
+    DropAttempts();
     try {
         if (!protoResolved_) {
             proto_ = WSocketResolveProto(protoStr_);
@@ -593,6 +677,21 @@ void TCustomWSocket::Connect() {
         ReportError(std::string("connect: ") + e.what());
         return;
     }
+    if (!KeepBindableCandidates()) {
+        lastError_ = WSAEAFNOSUPPORT;
+        ReportError("connect: LocalAddr '" + localAddrStr_ + "' and Addr '" + addrStr_ +
+                    "' have no address family in common");
+        return;
+    }
+    // Only a stream goes through the addresses in turn; a datagram or raw
+    // socket has no connect to fail.
+    if (kind_ != TSocketKind::Stream) {
+        if (PreferIPv4ForName(family_, addrStr_, candidates_))
+            sin_ = candidates_.front();
+        nextCandidate_ = candidates_.size();
+    }
+    attemptLocalPort_ = localPortNum_;
+    attemptError_ = 0;
 
     const int fd = OpenDescriptor("Connect (socket)");
     if (fd < 0)
@@ -621,7 +720,15 @@ void TCustomWSocket::Connect() {
         BindLocal();
         if (!life.Same())
             return;
-        if (multiCast_) {
+        if (multiCast_ && sin_.IsV6()) {
+            if (multiCastIpTTL_ != 1) {
+                int hops = multiCastIpTTL_;
+                if (::setsockopt(fd, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, &hops, sizeof hops) < 0) {
+                    RaiseSocketError("setsockopt(IPV6_MULTICAST_HOPS)", SysError());
+                    return;
+                }
+            }
+        } else if (multiCast_) {
             if (multiCastIpTTL_ != 1) {
                 unsigned char ttl = static_cast<unsigned char>(multiCastIpTTL_);
                 if (::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl) < 0) {
@@ -643,8 +750,9 @@ void TCustomWSocket::Connect() {
                 }
             }
         }
-        // Only the limited broadcast address switches broadcasting on.
-        if (sin_.sin_addr.s_addr == INADDR_BROADCAST) {
+        // Only the limited broadcast address switches broadcasting on
+        // (IPv6 has no broadcast).
+        if (sin_.IsV4() && sin_.V4Addr() == INADDR_BROADCAST) {
             int one = 1;
             if (::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof one) < 0) {
                 RaiseSocketError("setsockopt(SO_BROADCAST)", SysError());
@@ -693,16 +801,19 @@ void TCustomWSocket::Connect() {
         return;
     }
 
-    int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&sin_), sizeof sin_);
+    int rc = ::connect(fd, sin_.Raw(), sin_.Size());
     int err = rc == 0 ? 0 : SysError();
     if (rc == 0 || err == WSAEWOULDBLOCK) {
         select_->ConnectStarted();
         ChangeState(wsConnecting);
+        if (life.Same() && state_ == wsConnecting)
+            ArmAttemptDelay();
         return;
     }
-    if (err == WSAECONNREFUSED) {
-        // A refusal known at once is still reported the usual way, later,
-        // as the end of the connect attempt.
+    if (err == WSAECONNREFUSED || (kind_ == TSocketKind::Stream && MoreCandidates())) {
+        // A failure known at once is still reported the usual way, later,
+        // as the end of the connect attempt; with more addresses to try,
+        // the next one takes over there.
         ChangeState(wsConnecting);
         if (!life.Same())
             return;
@@ -713,28 +824,244 @@ void TCustomWSocket::Connect() {
     RaiseSocketError("Connect", err);
 }
 
+// ---- the next addresses of a connect (RFC 8305, section 5) -------------------
+
+namespace {
+
+// Where a connecting stream is, without taking its pending error away (as
+// reading SO_ERROR would): 1 connected, 0 still trying, -1 failed.
+int StreamConnectState(int fd) {
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) < 0)
+        return -1;
+    if (info.tcpi_state == TCP_SYN_SENT)
+        return 0;
+    return info.tcpi_state == TCP_CLOSE ? -1 : 1;
+}
+
+} // namespace
+
+void TCustomWSocket::ArmAttemptDelay() {
+    if (kind_ != TSocketKind::Stream || !MoreCandidates())
+        return;
+    const unsigned round = ++attemptRound_;
+    QTimer::singleShot(attemptDelay_, window_.get(), [this, round] {
+        if (round == attemptRound_)
+            AttemptDelayPassed(round);
+    });
+}
+
+int TCustomWSocket::LaunchAttempt(TSocket fd) {
+    int one = 1;
+    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) < 0)
+        return SysError();
+    if ((options_ & wsoTcpNoDelay) &&
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) < 0)
+        return SysError();
+    const char* func = nullptr;
+    if (int err = SetLingerOption(fd, func))
+        return err;
+    if (int err = SetKeepAliveOptions(fd, func))
+        return err;
+    if (attemptLocalPort_ != 0 || localAddrStr_ != "0.0.0.0") {
+        SockAddr la;
+        try {
+            la = LocalBindAddr(sin_.Family());
+        } catch (const ESocketException& e) {
+            return e.ErrorCode() != 0 ? e.ErrorCode() : WSAEADDRNOTAVAIL;
+        }
+        la.SetPort(std::uint16_t(attemptLocalPort_));
+        if (::bind(fd, la.Raw(), la.Size()) < 0)
+            return SysError();
+    }
+    if (::connect(fd, sin_.Raw(), sin_.Size()) == 0)
+        return 0;
+    const int err = SysError();
+    return err == WSAEWOULDBLOCK ? 0 : err;
+}
+
+bool TCustomWSocket::StartNextAttempt() {
+    sin_ = candidates_[nextCandidate_++];
+    const int type = kind_ == TSocketKind::Stream ? SOCK_STREAM : SOCK_RAW;
+    const int fd = ::socket(sin_.Family(), type | SOCK_NONBLOCK | SOCK_CLOEXEC, proto_);
+    if (fd < 0) {
+        attemptError_ = SysError();
+        return false;
+    }
+    if (const int err = LaunchAttempt(fd)) {
+        ::close(fd);
+        attemptError_ = err;
+        return false;
+    }
+    AttachSelect(fd);
+    select_->Select(paused_ ? 0 : selectedMask_);
+    select_->ConnectStarted();
+    UpdateBoundLocalPort();
+    return true;
+}
+
+void TCustomWSocket::UpdateBoundLocalPort() {
+    if (attemptLocalPort_ == 0 && localAddrStr_ == "0.0.0.0")
+        return; // nothing was bound: LocalPort stays "0"
+    SockAddr bound;
+    socklen_t len = SockAddr::Capacity();
+    if (::getsockname(hSocket_, bound.Raw(), &len) == 0) {
+        bound.Adopt(len);
+        localPortNum_ = bound.Port();
+        localPortStr_ = std::to_string(localPortNum_);
+    }
+}
+
+bool TCustomWSocket::FailOver(int error) {
+    if (kind_ != TSocketKind::Stream || (!MoreCandidates() && earlier_.empty()))
+        return false;
+    attemptError_ = error;
+    const TSocket failed = hSocket_;
+    const SockAddr failedDest = sin_;
+    if (failed != INVALID_SOCKET) {
+        select_->Detach();
+        hSocket_ = INVALID_SOCKET;
+    }
+    bool started = false;
+    while (!started && MoreCandidates())
+        started = StartNextAttempt();
+    while (!started && !earlier_.empty()) {
+        // The latest attempt still running becomes the current one.
+        EarlierAttempt a = std::move(earlier_.back());
+        earlier_.pop_back();
+        a.watch.reset();
+        if (StreamConnectState(a.fd) < 0) {
+            ::close(a.fd); // it failed too; its notice was not handled yet
+            continue;
+        }
+        sin_ = a.dest;
+        AttachSelect(a.fd);
+        select_->Select(paused_ ? 0 : selectedMask_);
+        select_->ConnectStarted();
+        started = true;
+    }
+    if (!started) {
+        // Nothing is left: the failed descriptor reports the end as usual.
+        sin_ = failedDest;
+        if (failed != INVALID_SOCKET) {
+            AttachSelect(failed);
+            select_->Select(paused_ ? 0 : selectedMask_);
+        }
+        return false;
+    }
+    if (failed != INVALID_SOCKET)
+        ::close(failed);
+    ArmAttemptDelay();
+    return true;
+}
+
+void TCustomWSocket::AttemptDelayPassed(unsigned round) {
+    if (round != attemptRound_ || state_ != wsConnecting || hSocket_ == INVALID_SOCKET ||
+        !MoreCandidates())
+        return;
+    // The current attempt goes on beside the next address (it is not given
+    // up: the first of them to connect wins).
+    EarlierAttempt a;
+    a.fd = hSocket_;
+    a.dest = sin_;
+    select_->Detach();
+    hSocket_ = INVALID_SOCKET;
+    const TSocket fd = a.fd;
+    a.watch = std::make_unique<AsyncSelect>(window_.get(),
+                                            [this, fd](SocketTag, unsigned event, int error) {
+                                                if (event & FD_CONNECT)
+                                                    EarlierAttemptEnded(fd, error);
+                                            });
+    a.watch->Attach(a.fd);
+    a.watch->Select(FD_CONNECT);
+    a.watch->ConnectStarted();
+    earlier_.push_back(std::move(a));
+    bool started = false;
+    while (!started && MoreCandidates())
+        started = StartNextAttempt();
+    if (!started) {
+        // No later address could start: the attempt just set aside goes on
+        // as the current one.
+        EarlierAttempt back = std::move(earlier_.back());
+        earlier_.pop_back();
+        back.watch.reset();
+        sin_ = back.dest;
+        AttachSelect(back.fd);
+        select_->Select(paused_ ? 0 : selectedMask_);
+        select_->ConnectStarted();
+        return;
+    }
+    ArmAttemptDelay();
+}
+
+void TCustomWSocket::EarlierAttemptEnded(TSocket fd, int error) {
+    auto it = std::find_if(earlier_.begin(), earlier_.end(),
+                           [fd](const EarlierAttempt& a) { return a.fd == fd; });
+    if (it == earlier_.end())
+        return;
+    EarlierAttempt a = std::move(*it);
+    earlier_.erase(it);
+    a.watch.reset();
+    if (error != 0 || state_ != wsConnecting || hSocket_ == INVALID_SOCKET) {
+        ::close(a.fd);
+        if (error != 0)
+            attemptError_ = error;
+        return;
+    }
+    // It connected first: it becomes the connection and the others end.
+    DropAttempts();
+    select_->Detach();
+    ::close(hSocket_);
+    hSocket_ = INVALID_SOCKET;
+    sin_ = a.dest;
+    AttachSelect(a.fd);
+    select_->Select(paused_ ? 0 : selectedMask_);
+    select_->ConnectStarted(); // reports the finished connect as FD_CONNECT (0)
+    UpdateBoundLocalPort();
+}
+
+void TCustomWSocket::DropAttempts() {
+    ++attemptRound_;
+    for (EarlierAttempt& a : earlier_) {
+        a.watch.reset();
+        ::close(a.fd);
+    }
+    earlier_.clear();
+}
+
+// ---- binding, listening ----------------------------------------------------------
+
+SockAddr TCustomWSocket::LocalBindAddr(int family) const {
+    if (localAddrStr_ == "0.0.0.0")
+        return SockAddr::Any(family, std::uint16_t(localPortNum_));
+    SockAddr a =
+        WSocketResolveHostAddrs(localAddrStr_, family == AF_INET6 ? sfIPv6 : sfIPv4).front();
+    a.SetPort(std::uint16_t(localPortNum_));
+    return a;
+}
+
 void TCustomWSocket::BindLocal() {
-    sockaddr_in la{};
-    la.sin_family = AF_INET;
-    la.sin_port = htons(std::uint16_t(localPortNum_));
+    SockAddr la;
     try {
-        la.sin_addr.s_addr = WSocketResolveHost(localAddrStr_);
+        la = LocalBindAddr(sin_.IsV6() ? AF_INET6 : AF_INET);
     } catch (const ESocketException& e) {
         ReportError(e.what());
         return;
     }
-    if (::bind(hSocket_, reinterpret_cast<sockaddr*>(&la), sizeof la) < 0) {
+    if (::bind(hSocket_, la.Raw(), la.Size()) < 0) {
         lastError_ = SysError();
         ReportError(FormatInt("winsock.bind failed, error #%d", lastError_));
         return;
     }
-    socklen_t len = sizeof la;
-    if (::getsockname(hSocket_, reinterpret_cast<sockaddr*>(&la), &len) < 0) {
+    socklen_t len = SockAddr::Capacity();
+    if (::getsockname(hSocket_, la.Raw(), &len) < 0) {
         lastError_ = SysError();
         ReportError(FormatInt("winsock.getsockname failed, error #%d", lastError_));
         return;
     }
-    localPortNum_ = ntohs(la.sin_port);
+    la.Adopt(len);
+    localPortNum_ = la.Port();
     localPortStr_ = std::to_string(localPortNum_);
 }
 
@@ -756,6 +1083,7 @@ void TCustomWSocket::Listen() {
         return;
     }
     WSocketLoadLibrary();
+    DropAttempts();
     try {
         if (AsciiLower(protoStr_.substr(0, 4)) == "raw_") {
             kind_ = TSocketKind::Raw;
@@ -770,6 +1098,9 @@ void TCustomWSocket::Listen() {
         ReportError(std::string("listen: ") + e.what());
         return;
     }
+    if (PreferIPv4ForName(family_, addrStr_, candidates_))
+        sin_ = candidates_.front();
+    nextCandidate_ = candidates_.size(); // a listener binds the first address only
 
     const int fd = OpenDescriptor("socket");
     if (fd < 0)
@@ -799,7 +1130,17 @@ void TCustomWSocket::Listen() {
         fail("setsockopt(SO_REUSEADDR)", SysError());
         return;
     }
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&sin_), sizeof sin_) < 0) {
+    if (sin_.IsV6()) {
+        // "::" takes IPv4 peers too, as IPv4-mapped addresses; any other
+        // IPv6 address only IPv6 (RFC 3493, section 5.3), whatever the
+        // system's default.
+        int v6only = sin_.IsAny() ? 0 : 1;
+        if (::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only) < 0) {
+            fail("setsockopt(IPV6_V6ONLY)", SysError());
+            return;
+        }
+    }
+    if (::bind(fd, sin_.Raw(), sin_.Size()) < 0) {
         fail("Bind", SysError());
         return;
     }
@@ -822,12 +1163,23 @@ void TCustomWSocket::Listen() {
     }
     if (kind_ == TSocketKind::Datagram) {
         if (multiCast_) {
-            ip_mreq mreq{};
-            mreq.imr_multiaddr.s_addr = ::inet_addr(multiCastAddrStr_.c_str());
-            mreq.imr_interface.s_addr = sin_.sin_addr.s_addr;
-            if (::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof mreq) < 0) {
-                fail("setsockopt(IP_ADD_MEMBERSHIP)", SysError());
-                return;
+            const auto group = SockAddr::Parse(Trim(multiCastAddrStr_));
+            if (group && group->IsV6()) {
+                ipv6_mreq mreq{};
+                mreq.ipv6mr_multiaddr = *group->V6Addr();
+                mreq.ipv6mr_interface = group->ScopeId() ? group->ScopeId() : sin_.ScopeId();
+                if (::setsockopt(fd, IPPROTO_IPV6, IPV6_JOIN_GROUP, &mreq, sizeof mreq) < 0) {
+                    fail("setsockopt(IPV6_JOIN_GROUP)", SysError());
+                    return;
+                }
+            } else {
+                ip_mreq mreq{};
+                mreq.imr_multiaddr.s_addr = ::inet_addr(multiCastAddrStr_.c_str());
+                mreq.imr_interface.s_addr = sin_.V4Addr();
+                if (::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof mreq) < 0) {
+                    fail("setsockopt(IP_ADD_MEMBERSHIP)", SysError());
+                    return;
+                }
             }
         }
     } else if (kind_ == TSocketKind::Raw) {
@@ -859,9 +1211,10 @@ TSocket TCustomWSocket::TakePendingConnection(int& error) {
         error = WSAEINVAL;
         return INVALID_SOCKET;
     }
-    socklen_t len = sizeof sin_;
-    int fd =
-        ::accept4(hSocket_, reinterpret_cast<sockaddr*>(&sin_), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    socklen_t len = SockAddr::Capacity();
+    int fd = ::accept4(hSocket_, sin_.Raw(), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0)
+        sin_.Adopt(len);
     const int sysErr = fd < 0 ? errno : 0;
     select_->AcceptCalled();
     if (fd >= 0)
@@ -897,9 +1250,10 @@ TSocket TCustomWSocket::Accept() {
         RaiseSocketError("not a listening socket", WSAEINVAL);
         return INVALID_SOCKET;
     }
-    socklen_t len = sizeof sin_;
-    int fd =
-        ::accept4(hSocket_, reinterpret_cast<sockaddr*>(&sin_), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    socklen_t len = SockAddr::Capacity();
+    int fd = ::accept4(hSocket_, sin_.Raw(), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0)
+        sin_.Adopt(len);
     int err = fd < 0 ? SysError() : 0;
     select_->AcceptCalled();
     if (fd < 0) {
@@ -980,6 +1334,42 @@ void TCustomWSocket::Dup(TSocket h) {
 
 // ---- options -----------------------------------------------------------------
 
+int TCustomWSocket::SetLingerOption(int fd, const char*& func) const {
+    // "On, 0 seconds" would turn every Close into a reset that throws away
+    // what is still queued; the system's own graceful close is kept instead.
+    // Only an explicit non-zero timeout is handed to the system.
+    if (lingerOnOff_ == wsLingerNoSet || (lingerOnOff_ == wsLingerOn && lingerTimeout_ <= 0))
+        return 0;
+    linger l{};
+    l.l_onoff = lingerOnOff_ == wsLingerOn ? 1 : 0;
+    l.l_linger = std::clamp(lingerTimeout_, 0, 65535);
+    if (::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l) < 0) {
+        func = "setsockopt(SO_LINGER)";
+        return SysError();
+    }
+    return 0;
+}
+
+int TCustomWSocket::SetKeepAliveOptions(int fd, const char*& func) const {
+    if (keepAliveOnOff_ == wsKeepAliveOff)
+        return 0;
+    int one = 1;
+    if (::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one) < 0) {
+        func = "setsockopt(SO_KEEPALIVE)";
+        return SysError();
+    }
+    if (keepAliveOnOff_ == wsKeepAliveOnCustom && kind_ == TSocketKind::Stream) {
+        int idle = std::max(1, keepAliveTime_ / 1000);
+        int intvl = std::max(1, keepAliveInterval_ / 1000);
+        if (::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) < 0 ||
+            ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intvl, sizeof intvl) < 0) {
+            func = "WSocket_WSAIoctl(SIO_KEEPALIVE_VALS)";
+            return SysError();
+        }
+    }
+    return 0;
+}
+
 void TCustomWSocket::ApplyLinger() {
     if (lingerOnOff_ == wsLingerNoSet)
         return;
@@ -987,38 +1377,15 @@ void TCustomWSocket::ApplyLinger() {
         ReportError("Cannot set linger option at this time");
         return;
     }
-    // "On, 0 seconds" would turn every Close into a reset that throws away
-    // what is still queued; the system's own graceful close is kept instead.
-    // Only an explicit non-zero timeout is handed to the system.
-    if (lingerOnOff_ == wsLingerOn && lingerTimeout_ <= 0)
-        return;
-    linger l{};
-    l.l_onoff = lingerOnOff_ == wsLingerOn ? 1 : 0;
-    l.l_linger = std::clamp(lingerTimeout_, 0, 65535);
-    if (::setsockopt(hSocket_, SOL_SOCKET, SO_LINGER, &l, sizeof l) < 0) {
-        int err = SysError();
-        RaiseSocketError("setsockopt(SO_LINGER)", err);
-    }
+    const char* func = "";
+    if (int err = SetLingerOption(hSocket_, func))
+        RaiseSocketError(func, err);
 }
 
 void TCustomWSocket::ApplyKeepAlive() {
-    if (keepAliveOnOff_ == wsKeepAliveOff)
-        return;
-    int one = 1;
-    if (::setsockopt(hSocket_, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one) < 0) {
-        int err = SysError();
-        RaiseSocketError("setsockopt(SO_KEEPALIVE)", err);
-        return;
-    }
-    if (keepAliveOnOff_ == wsKeepAliveOnCustom && kind_ == TSocketKind::Stream) {
-        int idle = std::max(1, keepAliveTime_ / 1000);
-        int intvl = std::max(1, keepAliveInterval_ / 1000);
-        if (::setsockopt(hSocket_, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) < 0 ||
-            ::setsockopt(hSocket_, IPPROTO_TCP, TCP_KEEPINTVL, &intvl, sizeof intvl) < 0) {
-            int err = SysError();
-            RaiseSocketError("WSocket_WSAIoctl(SIO_KEEPALIVE_VALS)", err);
-        }
-    }
+    const char* func = "";
+    if (int err = SetKeepAliveOptions(hSocket_, func))
+        RaiseSocketError(func, err);
 }
 
 // ---- sending -----------------------------------------------------------------
@@ -1116,7 +1483,7 @@ void TCustomWSocket::TryToSend() {
         SocketTag tag = Tag();
         SendResult r;
         if (hSocket_ != INVALID_SOCKET)
-            r = sendQueue_.Send(hSocket_, Mode(), &sin_, kRoundLimit);
+            r = sendQueue_.Send(hSocket_, Mode(), sin_.Raw(), sin_.Size(), kRoundLimit);
         if (hSocket_ == INVALID_SOCKET || sendQueue_.Bytes() == 0)
             allSent_ = true;
         if (r.blocked && tag != 0)
@@ -1163,12 +1530,18 @@ void TCustomWSocket::TryToSend() {
     inTryToSend_ = false;
 }
 
-int TCustomWSocket::SendTo(const TSockAddrIn& Dest, int DestLen, const void* Data, int Len) {
-    TSockAddrIn dest = Dest;
-    ssize_t n =
-        ::sendto(hSocket_, Data, std::size_t(std::max(Len, 0)),
-                 sendFlags_ | MSG_NOSIGNAL | MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&dest),
-                 socklen_t(std::clamp(DestLen, 0, int(sizeof dest))));
+int TCustomWSocket::SendTo(const SockAddr& Dest, const void* Data, int Len) {
+    SockAddr dest = Dest;
+    if (dest.IsV4()) {
+        // A dual-stack socket reaches an IPv4 peer at its mapped address.
+        sockaddr_storage own{};
+        socklen_t ownLen = sizeof own;
+        if (::getsockname(hSocket_, reinterpret_cast<sockaddr*>(&own), &ownLen) == 0 &&
+            own.ss_family == AF_INET6)
+            dest = dest.Mapped();
+    }
+    ssize_t n = ::sendto(hSocket_, Data, std::size_t(std::max(Len, 0)),
+                         sendFlags_ | MSG_NOSIGNAL | MSG_DONTWAIT, dest.Raw(), dest.Size());
     if (n < 0) {
         lastError_ = SysError();
         return -1;
@@ -1254,14 +1627,14 @@ std::string TCustomWSocket::ReceiveText() {
     return s;
 }
 
-int TCustomWSocket::RawReceiveFrom(void* buffer, int size, TSockAddrIn& from, int& fromLen) {
+int TCustomWSocket::RawReceiveFrom(void* buffer, int size, SockAddr& from) {
     if (hSocket_ == INVALID_SOCKET) {
         lastError_ = WSAENOTSOCK;
         return -1;
     }
-    socklen_t len = socklen_t(std::clamp(fromLen, 0, int(sizeof from)));
+    socklen_t len = SockAddr::Capacity();
     ssize_t n = ::recvfrom(hSocket_, buffer, std::size_t(std::max(size, 0)), MSG_DONTWAIT,
-                           reinterpret_cast<sockaddr*>(&from), &len);
+                           from.Raw(), &len);
     int err = n < 0 ? SysError() : 0;
     if (n > 0)
         consumed_ += std::uint64_t(n);
@@ -1270,14 +1643,14 @@ int TCustomWSocket::RawReceiveFrom(void* buffer, int size, TSockAddrIn& from, in
         lastError_ = err;
         return -1;
     }
-    fromLen = int(len);
+    from.Adopt(len);
     if (n == 0)
         ++consumed_; // an empty datagram is taken too
     return int(n);
 }
 
-int TCustomWSocket::ReceiveFrom(void* Buffer, int BufferSize, TSockAddrIn& From, int& FromLen) {
-    int n = RawReceiveFrom(Buffer, BufferSize, From, FromLen);
+int TCustomWSocket::ReceiveFrom(void* Buffer, int BufferSize, SockAddr& From) {
+    int n = RawReceiveFrom(Buffer, BufferSize, From);
     if (n > 0)
         readCount_ += n;
     return n;
@@ -1342,6 +1715,7 @@ void TCustomWSocket::CloseHandleGracefully(TSocket fd) {
 }
 
 void TCustomWSocket::InternalClose(bool shut, int error) {
+    DropAttempts(); // a connect that was still trying other addresses ends here
     if (hSocket_ == INVALID_SOCKET) {
         if (state_ != wsClosed) {
             const LifeCheck life(*this);
@@ -1388,8 +1762,10 @@ void TCustomWSocket::InternalClose(bool shut, int error) {
 }
 
 void TCustomWSocket::ResetDefaults() {
-    sin_ = TSockAddrIn{};
-    sin_.sin_family = AF_INET;
+    DropAttempts();
+    sin_ = SockAddr::Any(AF_INET);
+    candidates_.clear();
+    nextCandidate_ = 0;
     addrAssigned_ = portAssigned_ = false;
     addrResolved_ = portResolved_ = localPortResolved_ = false;
     proto_ = 6;
@@ -1440,21 +1816,35 @@ void TCustomWSocket::DnsLookup(const std::string& HostName) {
     }
     dnsResult_.clear();
     dnsResultList_.clear();
-    if (WSocketIsNumericAddr(HostName)) {
+    dnsResultAddrs_.clear();
+    if (WSocketIsNumericAddr(HostName) && family_ != sfIPv6) {
         std::uint32_t a = ::inet_addr(Trim(HostName).c_str());
         if (a != INADDR_NONE) {
             dnsResult_ = WSocket_inet_ntoa(a);
             dnsResultList_.push_back(dnsResult_);
+            dnsResultAddrs_.push_back(SockAddr::V4(a));
             TriggerDnsLookupDone(0);
             return;
         }
     }
+    if (WSocketIsNumericAddr6(HostName) && family_ != sfIPv4) {
+        // An IPv6 address is its own result, in its RFC 5952 form.
+        const SockAddr a = *SockAddr::Parse(Trim(HostName));
+        dnsResult_ = a.Text();
+        dnsResultList_.push_back(dnsResult_);
+        dnsResultAddrs_.push_back(a);
+        TriggerDnsLookupDone(0);
+        return;
+    }
     auto box = std::make_shared<LookupId>(0);
     const LifeCheck life(*this);
-    lookupId_ = StartHostLookup(window_.get(), HostName, [this, life, box](const LookupResult& r) {
-        if (life.Alive())
-            OnLookupResult(*box, r, false);
-    });
+    lookupId_ = StartHostLookup(
+        window_.get(), HostName,
+        [this, life, box](const LookupResult& r) {
+            if (life.Alive())
+                OnLookupResult(*box, r, false);
+        },
+        SocketFamilyToAf(family_));
     *box = lookupId_;
 }
 
@@ -1473,7 +1863,12 @@ void TCustomWSocket::ReverseDnsLookup(const std::string& HostAddr) {
     }
     dnsResult_.clear();
     dnsResultList_.clear();
-    std::uint32_t a = ::inet_addr(HostAddr.c_str());
+    dnsResultAddrs_.clear();
+    // An IPv6 address is looked up under ip6.arpa; anything else is taken
+    // as dotted IPv4 text, unchecked.
+    SockAddr a = SockAddr::V4(::inet_addr(HostAddr.c_str()));
+    if (WSocketIsNumericAddr6(HostAddr))
+        a = *SockAddr::Parse(Trim(HostAddr));
     auto box = std::make_shared<LookupId>(0);
     const LifeCheck life(*this);
     lookupId_ = StartAddrLookup(window_.get(), a, [this, life, box](const LookupResult& r) {
@@ -1500,69 +1895,74 @@ std::string TCustomWSocket::GetPeerAddr() {
     if (kind_ != TSocketKind::Stream) {
         // A datagram socket has no connected peer: its peer is the
         // destination given to Connect (a listening one has none).
-        return udpDestKnown_ ? WSocket_inet_ntoa(sin_.sin_addr.s_addr) : "error";
+        return udpDestKnown_ ? sin_.Text() : "error";
     }
-    sockaddr_in sa{};
-    socklen_t len = sizeof sa;
-    if (::getpeername(hSocket_, reinterpret_cast<sockaddr*>(&sa), &len) < 0) {
+    SockAddr sa;
+    socklen_t len = SockAddr::Capacity();
+    if (::getpeername(hSocket_, sa.Raw(), &len) < 0) {
         RaiseSocketError("GetPeerAddr", SysError());
         return "error";
     }
-    return WSocket_inet_ntoa(sa.sin_addr.s_addr);
+    sa.Adopt(len);
+    return sa.Text();
 }
 
 std::string TCustomWSocket::GetPeerPort() {
     if (state_ != wsConnected)
         return "error";
     if (kind_ != TSocketKind::Stream)
-        return udpDestKnown_ ? std::to_string(ntohs(sin_.sin_port)) : "error";
-    sockaddr_in sa{};
-    socklen_t len = sizeof sa;
-    if (::getpeername(hSocket_, reinterpret_cast<sockaddr*>(&sa), &len) < 0) {
+        return udpDestKnown_ ? std::to_string(sin_.Port()) : "error";
+    SockAddr sa;
+    socklen_t len = SockAddr::Capacity();
+    if (::getpeername(hSocket_, sa.Raw(), &len) < 0) {
         RaiseSocketError("GetPeerPort", SysError());
         return "error";
     }
-    return std::to_string(ntohs(sa.sin_port));
+    sa.Adopt(len);
+    return std::to_string(sa.Port());
 }
 
-int TCustomWSocket::GetPeerSockAddr(TSockAddrIn& Addr, int Len) {
+int TCustomWSocket::GetPeerSockAddr(SockAddr& Addr) {
     if (state_ != wsConnected)
         return -1;
-    socklen_t len = socklen_t(std::clamp(Len, 0, int(sizeof Addr)));
-    if (::getpeername(hSocket_, reinterpret_cast<sockaddr*>(&Addr), &len) < 0) {
+    socklen_t len = SockAddr::Capacity();
+    if (::getpeername(hSocket_, Addr.Raw(), &len) < 0) {
         lastError_ = SysError();
         return -1;
     }
+    Addr.Adopt(len);
     return 0;
 }
 
 std::string TCustomWSocket::GetBoundPort() {
     if (state_ != wsBound && state_ != wsConnected && state_ != wsListening)
         return "error";
-    sockaddr_in sa{};
-    socklen_t len = sizeof sa;
-    if (::getsockname(hSocket_, reinterpret_cast<sockaddr*>(&sa), &len) < 0)
+    SockAddr sa;
+    socklen_t len = SockAddr::Capacity();
+    if (::getsockname(hSocket_, sa.Raw(), &len) < 0)
         return "error";
-    return std::to_string(ntohs(sa.sin_port));
+    sa.Adopt(len);
+    return std::to_string(sa.Port());
 }
 
 std::string TCustomWSocket::GetBoundAddr() {
     if (state_ != wsBound && state_ != wsConnected && state_ != wsListening)
         return "error";
-    sockaddr_in sa{};
-    socklen_t len = sizeof sa;
-    if (::getsockname(hSocket_, reinterpret_cast<sockaddr*>(&sa), &len) < 0)
+    SockAddr sa;
+    socklen_t len = SockAddr::Capacity();
+    if (::getsockname(hSocket_, sa.Raw(), &len) < 0)
         return "error";
-    return WSocket_inet_ntoa(sa.sin_addr.s_addr);
+    sa.Adopt(len);
+    return sa.Text();
 }
 
-int TCustomWSocket::GetLocalSockAddr(TSockAddrIn& Addr, int& Len) {
-    socklen_t len = socklen_t(std::clamp(Len, 0, int(sizeof Addr)));
-    if (::getsockname(hSocket_, reinterpret_cast<sockaddr*>(&Addr), &len) < 0) {
+int TCustomWSocket::GetLocalSockAddr(SockAddr& Addr) {
+    socklen_t len = SockAddr::Capacity();
+    if (::getsockname(hSocket_, Addr.Raw(), &len) < 0) {
         lastError_ = SysError();
         return -1;
     }
-    Len = int(len);
+    Addr.Adopt(len);
     return 0;
 }
 

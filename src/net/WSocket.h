@@ -1,7 +1,18 @@
 #pragma once
-// The event-driven socket: one non-blocking IPv4 socket (TCP, UDP or raw)
-// whose readiness and name lookups arrive as events on the thread that
-// created it, from that thread's message loop.  Every engine stands on it.
+// The event-driven socket: one non-blocking IPv4 or IPv6 socket (TCP, UDP
+// or raw) whose readiness and name lookups arrive as events on the thread
+// that created it, from that thread's message loop.  Every engine stands on
+// it.
+//
+// Addresses: Addr takes a name, a dotted IPv4 address or an IPv6 address
+// (bare or in brackets, "%scope" for a link-local one).  A TCP Connect tries
+// a name's addresses in the resolver's order, the next one when an attempt
+// fails or is not done within ConnectAttemptDelay while earlier ones go on
+// (RFC 8305, section 5); OnSessionConnected comes once.  Datagram and raw
+// sockets and listeners take a name's IPv4 address if it has one (sfIPv6:
+// its IPv6 one).  Listening on "::" takes both families (IPv4 peers show as
+// IPv4), on another IPv6 address IPv6 only, on "0.0.0.0" IPv4 only.  Every
+// address the socket prints is in RFC 5952 form.
 //
 // Class chain: TCustomWSocket -> TCustomSocksWSocket (SOCKS client) ->
 // TCustomTlsWSocket (TLS) -> TCustomLineWSocket (line mode) ->
@@ -126,6 +137,24 @@ public:
     std::string PeerPort() { return GetPeerPort(); }
     const std::string& DnsResult() const { return dnsResult_; }
     const std::vector<std::string>& DnsResultList() const { return dnsResultList_; }
+    // The addresses of the last forward lookup, as DnsResultList lists
+    // them.  A Connect whose Addr is this lookup's DnsResult tries all of
+    // them in turn, as it does for a name.
+    const std::vector<SockAddr>& DnsResultAddrs() const { return dnsResultAddrs_; }
+    // The families that names may resolve to and that Connect and Listen
+    // use (sfAny by default: both; an address literal is the family it is).
+    // Changes only while closed; kept across sessions, and DnsLookup uses
+    // it too.
+    TSocketFamily SocketFamily() const { return family_; }
+    void SetSocketFamily(TSocketFamily v);
+    // Milliseconds a TCP connect attempt has before the next address of the
+    // name is tried beside it (RFC 8305 recommends 250).  Kept across
+    // sessions.
+    static constexpr int kDefaultConnectAttemptDelay = 250;
+    int ConnectAttemptDelay() const { return attemptDelay_; }
+    void SetConnectAttemptDelay(int ms) { attemptDelay_ = ms < 10 ? 10 : ms; }
+    // How many of the addresses of the last Connect it has started on.
+    std::size_t AddressesTried() const { return nextCandidate_; }
     TSocketState State() const { return state_; }
     long long ReadCount() const { return readCount_; }
     int RcvdCount() { return GetRcvdCount(); }
@@ -210,20 +239,23 @@ public:
     virtual int SendText(const std::string& Str);
     virtual void QueueData(const void* Data, int Len);
     void QueueText(const std::string& Str);
-    virtual int SendTo(const TSockAddrIn& Dest, int DestLen, const void* Data, int Len);
+    // An IPv4 Dest on a socket listening on "::" goes as IPv4-mapped.
+    virtual int SendTo(const SockAddr& Dest, const void* Data, int Len);
     virtual int Receive(void* Buffer, int BufferSize);
     virtual std::string ReceiveText();
-    virtual int ReceiveFrom(void* Buffer, int BufferSize, TSockAddrIn& From, int& FromLen);
+    // From gets the sender (an IPv4 sender of a dual-stack socket comes
+    // IPv4-mapped: its Text() is the IPv4 address).
+    virtual int ReceiveFrom(void* Buffer, int BufferSize, SockAddr& From);
     virtual int Peek(void* Buffer, int BufferSize);
     virtual void DnsLookup(const std::string& HostName);
     virtual void ReverseDnsLookup(const std::string& HostAddr);
     virtual void CancelLookup();
     virtual std::string GetPeerAddr();
     virtual std::string GetPeerPort();
-    virtual int GetPeerSockAddr(TSockAddrIn& Addr, int Len);
+    virtual int GetPeerSockAddr(SockAddr& Addr);
     virtual std::string GetBoundPort();
     virtual std::string GetBoundAddr();
-    virtual int GetLocalSockAddr(TSockAddrIn& Addr, int& Len);
+    virtual int GetLocalSockAddr(SockAddr& Addr);
     // Pause stops every event of the socket's notifications; Resume brings
     // back each condition that still holds: waiting data, a connection to
     // accept, the peer's close, a finished connect and room to write.
@@ -259,7 +291,7 @@ protected:
     //   connection (to a proxy, say) is made, or failed, with State already
     //   wsConnected; an override may hold OnSessionConnected back and raise it
     //   later with TriggerSessionConnectedSpecial.  SetResolvedDestination
-    //   points the next Connect at another address than Addr:Port.
+    //   points the next Connect at other addresses than Addr:Port.
     // * Raw bytes: SendRaw queues and sends through the core's own buffer,
     //   whatever an override of Send does.
     // * Accepting: TriggerSessionAvailable is called when a connection waits;
@@ -291,10 +323,16 @@ protected:
     virtual void TriggerSessionConnected(int error);
     // Raises OnSessionConnected itself, for a layer that held it back.
     void TriggerSessionConnectedSpecial(int error);
-    // The next Connect goes to this address (network order) and port (host
-    // order) instead of resolving Addr and Port; Addr and Port must still be
-    // assigned.  Cleared by every close.
-    void SetResolvedDestination(std::uint32_t addr, std::uint16_t port);
+    // The next Connect goes to these addresses (tried in turn, as for a
+    // name) at `port` (host order) instead of resolving Addr and Port; Addr
+    // and Port must still be assigned.  Cleared by every close.
+    void SetResolvedDestination(const std::vector<SockAddr>& addrs, std::uint16_t port);
+    void SetResolvedDestination(const SockAddr& addr) {
+        SetResolvedDestination(std::vector<SockAddr>{addr}, addr.Port());
+    }
+    // Where the socket connects, is connected or listens (the peer after
+    // Accept).
+    const SockAddr& Destination() const { return sin_; }
 
     int SendRaw(const void* data, int len);
 
@@ -353,7 +391,7 @@ private:
     void Do_FD_ACCEPT(int error);
     void Do_FD_CLOSE(int error);
     void DrainReceive(int error, TWSocketOptions options, bool bounded = true);
-    int RawReceiveFrom(void* buffer, int size, TSockAddrIn& from, int& fromLen);
+    int RawReceiveFrom(void* buffer, int size, SockAddr& from);
 
     void TryToSend();
     bool SendDirect(const char* data, int len);
@@ -366,13 +404,51 @@ private:
 
     // Resolves the port and address texts not resolved yet; throws ESocketException.
     void ResolveDestination();
-    // Opens a non-blocking descriptor of the resolved kind and watches it;
-    // -1 after reporting the failure under `func`.
+    // Opens a non-blocking descriptor of the resolved kind, for the family
+    // of the destination, and watches it; -1 after reporting the failure
+    // under `func`.
     int OpenDescriptor(const char* func);
     void AttachSelect(TSocket fd);
     void BindLocal();
+    // The local address to bind for a descriptor of `family`; throws
+    // ESocketException.
+    SockAddr LocalBindAddr(int family) const;
     void ApplyLinger();
     void ApplyKeepAlive();
+    // The option calls of ApplyLinger and ApplyKeepAlive without reporting:
+    // 0, or the error with the name of the call that failed in `func`.
+    int SetLingerOption(int fd, const char*& func) const;
+    int SetKeepAliveOptions(int fd, const char*& func) const;
+
+    // ---- connecting over several addresses (RFC 8305, section 5) ----
+    // An attempt that was overtaken by a later address and goes on beside it.
+    struct EarlierAttempt {
+        TSocket fd = INVALID_SOCKET;
+        SockAddr dest;
+        std::unique_ptr<AsyncSelect> watch; // its FD_CONNECT only
+    };
+    // Keeps only the addresses a numeric LocalAddr can bind for; false
+    // when none is left.
+    bool KeepBindableCandidates();
+    bool MoreCandidates() const { return nextCandidate_ < candidates_.size(); }
+    void ArmAttemptDelay();
+    void AttemptDelayPassed(unsigned round);
+    // The current attempt failed with `error`: a later address, or an
+    // earlier attempt still running, takes its place.  False when none is
+    // left, so that the failure is reported.
+    bool FailOver(int error);
+    // Opens a descriptor for the next address and starts connecting on it
+    // as the current attempt (the current descriptor must be gone); false
+    // when it could not start, with the error recorded.
+    bool StartNextAttempt();
+    // Sets up and starts a stream connect on `fd` to sin_: 0 once it runs
+    // (or connected), else the error.
+    int LaunchAttempt(TSocket fd);
+    void EarlierAttemptEnded(TSocket fd, int error);
+    // After an attempt bound its own local port: LocalPort says which.
+    void UpdateBoundLocalPort();
+    // Closes every earlier attempt and stops the attempt delay.
+    void DropAttempts();
     bool ChangeWhileClosed(const char* name, const std::string& value, std::string& text,
                            bool& assigned, bool& resolved);
 
@@ -384,8 +460,16 @@ private:
     TSocketState state_ = wsClosed;
     TSocketKind kind_ = TSocketKind::Stream;
     int proto_ = 6;
-    TSockAddrIn sin_{}; // destination; bound address for Listen; peer after Accept
+    SockAddr sin_; // destination; bound address for Listen; peer after Accept
     bool udpDestKnown_ = false;
+    TSocketFamily family_ = sfAny;
+    int attemptDelay_ = kDefaultConnectAttemptDelay;
+    std::vector<SockAddr> candidates_; // the addresses Addr resolved to (port set)
+    std::size_t nextCandidate_ = 0;    // the next one to try
+    std::vector<EarlierAttempt> earlier_;
+    unsigned attemptRound_ = 0; // a delay timer of an ended attempt does nothing
+    int attemptError_ = 0;      // the last attempt's failure
+    int attemptLocalPort_ = 0;  // the local port asked for each attempt (0: any)
 
     std::string addrStr_, portStr_, protoStr_ = "tcp";
     std::string localAddrStr_ = "0.0.0.0", localPortStr_ = "0";
@@ -415,6 +499,7 @@ private:
     LookupResult lookupResult_;
     std::string dnsResult_;
     std::vector<std::string> dnsResultList_;
+    std::vector<SockAddr> dnsResultAddrs_;
 
     bool multiThreaded_ = false;
     bool multiCast_ = false;

@@ -173,6 +173,17 @@ bool WSocketIsNumericAddr(const std::string& s) {
     return dots == 3 && num < 256;
 }
 
+int SocketFamilyToAf(TSocketFamily family) {
+    switch (family) {
+    case sfIPv4:
+        return AF_INET;
+    case sfIPv6:
+        return AF_INET6;
+    default:
+        return AF_UNSPEC;
+    }
+}
+
 std::uint32_t WSocketResolveHost(const std::string& host) {
     if (host.empty() || host.size() > 256)
         throw ESocketException("WSocketResolveHost: '" + host + "' Invalid Hostname.");
@@ -184,14 +195,52 @@ std::uint32_t WSocketResolveHost(const std::string& host) {
             throw ESocketException("WSocketResolveHost: '" + host + "' Invalid IP address.");
         return a;
     }
-    LookupResult r = ResolveHostBlocking(t);
+    if (WSocketIsNumericAddr6(t))
+        throw ESocketException("WSocketResolveHost: '" + host + "' Invalid IPv4 address.");
+    LookupResult r = ResolveHostBlocking(t, AF_INET);
     if (r.error != 0 || r.addrs.empty()) {
         int err = r.error ? r.error : WSANO_DATA;
         throw ESocketException(
             Format("WSocketResolveHost: Cannot convert host address '%s', Error #%d", host, err),
             err);
     }
-    return r.addrs.front();
+    return r.addrs.front().V4Addr();
+}
+
+std::vector<SockAddr> WSocketResolveHostAddrs(const std::string& host, TSocketFamily family) {
+    if (host.empty() || host.size() > 256)
+        throw ESocketException("WSocketResolveHost: '" + host + "' Invalid Hostname.");
+    LibraryUse use;
+    const std::string t = Trim(host);
+    if (WSocketIsNumericAddr(t)) {
+        if (family == sfIPv6)
+            throw ESocketException("WSocketResolveHost: '" + host + "' Invalid IPv6 address.");
+        return {SockAddr::V4(WSocketResolveHost(t))};
+    }
+    if (LooksLikeIPv6(t)) {
+        auto a = SockAddr::Parse(t);
+        if (!a || !a->IsV6())
+            throw ESocketException("WSocketResolveHost: '" + host + "' Invalid IP address.");
+        if (family == sfIPv4)
+            throw ESocketException("WSocketResolveHost: '" + host + "' Invalid IPv4 address.");
+        return {*a};
+    }
+    LookupResult r = ResolveHostBlocking(t, SocketFamilyToAf(family));
+    if (r.error != 0 || r.addrs.empty()) {
+        int err = r.error ? r.error : WSANO_DATA;
+        throw ESocketException(
+            Format("WSocketResolveHost: Cannot convert host address '%s', Error #%d", host, err),
+            err);
+    }
+    return r.addrs;
+}
+
+bool WSocketIsNumericAddr6(const std::string& text) {
+    const std::string t = Trim(text);
+    if (!LooksLikeIPv6(t))
+        return false;
+    auto a = SockAddr::Parse(t);
+    return a && a->IsV6();
 }
 
 int WSocketResolvePort(const std::string& port, const std::string& proto) {
@@ -267,6 +316,14 @@ std::string WSocket_inet_ntoa(std::uint32_t a) {
     ia.s_addr = a;
     ::inet_ntop(AF_INET, &ia, buf, sizeof buf);
     return buf;
+}
+
+std::optional<SockAddr> WSocket_inet_pton(const std::string& text) {
+    return SockAddr::Parse(Trim(text));
+}
+
+std::string WSocket_inet_ntop(const SockAddr& addr) {
+    return addr.Text();
 }
 
 void GetWinsockInfo(TWSADATA& info) {

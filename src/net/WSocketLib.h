@@ -5,12 +5,15 @@
 // library on first use and stops it with the last socket.  Any thread may
 // call them.
 
+#include "base/SockAddr.h"
 #include "net/WSocketErrorText.h"
 
 #include <cstdint>
 #include <netinet/in.h>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace qordex {
 
@@ -26,16 +29,30 @@ private:
 
 using TSocket = int;
 constexpr TSocket INVALID_SOCKET = -1;
-using TSockAddrIn = sockaddr_in; // the 16-byte IPv4 socket address
+// The address families a socket may use.  sfAny takes what a name
+// resolves to, IPv6 and IPv4, and an address literal as the family it is.
+enum TSocketFamily { sfAny, sfIPv4, sfIPv6 };
+// AF_UNSPEC, AF_INET or AF_INET6.
+int SocketFamilyToAf(TSocketFamily family);
 
 // Host text (name or dotted address) to an IPv4 address in network order.
 std::uint32_t WSocketResolveHost(const std::string& host);
+// Host text to every address of the family asked, in the resolver's order
+// (port 0): a dotted IPv4 address as for WSocketResolveHost, an IPv6
+// address with or without brackets and "%scope", or a name.  A literal of
+// the other family than the one asked is refused ("Invalid IPv6 address.",
+// "Invalid IPv4 address."); throws ESocketException with the texts of
+// WSocketResolveHost.
+std::vector<SockAddr> WSocketResolveHostAddrs(const std::string& host, TSocketFamily family);
 // Port text (number or service name) to a port number in host order.
 int WSocketResolvePort(const std::string& port, const std::string& proto);
 // Protocol text (number, "tcp", "udp", "raw" or a protocol name) to a number.
 int WSocketResolveProto(const std::string& proto);
 // True for a dotted IPv4 address (spaces around it allowed).
 bool WSocketIsNumericAddr(const std::string& text);
+// True for an IPv6 address, with or without brackets and "%scope" (spaces
+// around it allowed).
+bool WSocketIsNumericAddr6(const std::string& text);
 // The machine's host name.
 std::string GetLocalHostName();
 
@@ -47,6 +64,12 @@ std::uint32_t WSocket_ntohl(std::uint32_t v);
 // Dotted text to a network-order address; all ones when it is not an address.
 std::uint32_t WSocket_inet_addr(const std::string& text);
 std::string WSocket_inet_ntoa(std::uint32_t addrNetOrder);
+// Numeric text of either family (IPv6 with or without brackets and
+// "%scope") to an address; nothing when it is not one.
+std::optional<SockAddr> WSocket_inet_pton(const std::string& text);
+// The text of an address: dotted IPv4, IPv6 as RFC 5952 writes it, an
+// IPv4-mapped IPv6 address as its IPv4 address.
+std::string WSocket_inet_ntop(const SockAddr& addr);
 
 // The library description record.
 struct TWSADATA {

@@ -74,15 +74,16 @@ void TWSocketClient::Dup(TSocket h) {
     // A peer that reset meanwhile has no name any more (ENOTCONN): that is
     // no failure of the adoption.  What accept reported stands in, and the
     // session ends through the ordinary close events.
-    TSockAddrIn sa{};
+    SockAddr sa;
     const int lastError = LastError();
-    if (GetPeerSockAddr(sa, sizeof sa) != 0) {
+    if (GetPeerSockAddr(sa) != 0) {
         SetLastError(lastError);
         sa = acceptedPeer_;
     }
-    if (sa.sin_family == AF_INET) {
-        peerAddr_ = WSocket_inet_ntoa(sa.sin_addr.s_addr);
-        peerPort_ = std::to_string(ntohs(sa.sin_port));
+    // A dual-stack server's IPv4 peer reads as the IPv4 address it is.
+    if (sa.Valid()) {
+        peerAddr_ = sa.Text();
+        peerPort_ = std::to_string(sa.Port());
     }
 }
 
@@ -222,8 +223,7 @@ void TCustomWSocketServer::ResetDefaults() {
     ++backoffRound_; // a rest timer of the last listening session does nothing
 }
 
-TCustomWSocketServer::Pending TCustomWSocketServer::AcceptPending(TSocket& h,
-                                                                  TSockAddrIn& peer) {
+TCustomWSocketServer::Pending TCustomWSocketServer::AcceptPending(TSocket& h, SockAddr& peer) {
     int error = 0;
     h = TakePendingConnection(error);
     if (h != INVALID_SOCKET) {
@@ -231,13 +231,14 @@ TCustomWSocketServer::Pending TCustomWSocketServer::AcceptPending(TSocket& h,
         // A connection reset while it waited in the queue is still handed
         // out, dead: it has no peer any more (ENOTCONN).  It is closed here,
         // once, before any client object or event exists for it.
-        socklen_t len = sizeof peer;
-        if (::getpeername(h, reinterpret_cast<sockaddr*>(&peer), &len) < 0) {
+        socklen_t len = SockAddr::Capacity();
+        if (::getpeername(h, peer.Raw(), &len) < 0) {
             ::close(h);
             h = INVALID_SOCKET;
             ++deadDropped_;
             return Pending::Dropped;
         }
+        peer.Adopt(len);
         return Pending::Taken;
     }
     switch (error) {
@@ -300,7 +301,7 @@ void TCustomWSocketServer::TriggerSessionAvailable(int error) {
         if (State() != wsListening || Paused())
             return;
         TSocket h = INVALID_SOCKET;
-        TSockAddrIn peer{};
+        SockAddr peer;
         const Pending p = AcceptPending(h, peer);
         if (!life.Same())
             return;
@@ -313,7 +314,7 @@ void TCustomWSocketServer::TriggerSessionAvailable(int error) {
     }
 }
 
-bool TCustomWSocketServer::AdoptConnection(TSocket h, const TSockAddrIn& peer,
+bool TCustomWSocketServer::AdoptConnection(TSocket h, const SockAddr& peer,
                                            const LifeCheck& life) {
     const int number = ++clientNumber_;
     TWSocketClient* client = nullptr;

@@ -97,7 +97,7 @@ private:
     std::string name_;
     int number_ = 0;
     std::string peerAddr_, peerPort_;
-    TSockAddrIn acceptedPeer_{};  // the peer accept reported (family 0: none)
+    SockAddr acceptedPeer_;       // the peer accept reported (none: no address)
     bool closeReported_ = false; // the session end was posted to the server
     long long maxSendBacklog_ = kDefaultMaxSendBacklog;
     bool heldForBacklog_ = false; // reading paused until the output drains
@@ -181,10 +181,10 @@ private:
     // connections that died in the queue: Taken with `h` and `peer` set,
     // Dropped for a dead one (closed), None when nothing more can be taken
     // now (empty queue, accepting rests, or the listener failed).
-    Pending AcceptPending(TSocket& h, TSockAddrIn& peer);
+    Pending AcceptPending(TSocket& h, SockAddr& peer);
     // Makes the client object of one accepted connection and greets it;
     // false when the server went away or stopped listening meanwhile.
-    bool AdoptConnection(TSocket h, const TSockAddrIn& peer, const LifeCheck& life);
+    bool AdoptConnection(TSocket h, const SockAddr& peer, const LifeCheck& life);
     void StartBackoff(int error);
     void EndBackoff();
     void ClientEnded(std::uint64_t id, int error);

@@ -103,12 +103,31 @@ LookupId Start(HiddenWindow* target, std::function<LookupResult()> work,
     return id;
 }
 
+std::mutex g_hookLock;
+HostLookupHook g_hook;
+
 } // namespace
 
-LookupResult ResolveHostBlocking(const std::string& host) {
+void SetHostLookupHook(HostLookupHook hook) {
+    std::lock_guard lock(g_hookLock);
+    g_hook = std::move(hook);
+}
+
+LookupResult ResolveHostBlocking(const std::string& host, int family) {
+    {
+        HostLookupHook hook;
+        {
+            std::lock_guard lock(g_hookLock);
+            hook = g_hook;
+        }
+        if (hook) {
+            if (auto answer = hook(host, family))
+                return *answer;
+        }
+    }
     LookupResult r;
     addrinfo hints{};
-    hints.ai_family = AF_INET;
+    hints.ai_family = family == AF_INET6 || family == AF_UNSPEC ? family : AF_INET;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_CANONNAME;
     addrinfo* res = nullptr;
@@ -118,11 +137,20 @@ LookupResult ResolveHostBlocking(const std::string& host) {
         return r;
     }
     for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-        if (ai->ai_family != AF_INET)
+        if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6)
+            continue;
+        if (hints.ai_family != AF_UNSPEC && ai->ai_family != hints.ai_family)
             continue;
         if (r.name.empty() && ai->ai_canonname)
             r.name = ai->ai_canonname;
-        r.addrs.push_back(reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr.s_addr);
+        const SockAddr a(ai->ai_addr, ai->ai_addrlen);
+        if (!a.Valid())
+            continue;
+        bool seen = false;
+        for (const SockAddr& b : r.addrs)
+            seen = seen || b == a;
+        if (!seen)
+            r.addrs.push_back(a);
     }
     freeaddrinfo(res);
     if (r.addrs.empty())
@@ -132,19 +160,32 @@ LookupResult ResolveHostBlocking(const std::string& host) {
     return r;
 }
 
-LookupResult ResolveAddrBlocking(std::uint32_t addr) {
+LookupResult ResolveAddrBlocking(const SockAddr& addr) {
     // The host-by-address call, not getnameinfo: only it gives the aliases,
-    // which a reverse lookup lists after the name.
+    // which a reverse lookup lists after the name.  A dual-stack socket's
+    // IPv4 peer is looked up as the IPv4 address it is.
     LookupResult r;
-    in_addr a{};
-    a.s_addr = addr;
+    const SockAddr plain = addr.Unmapped();
+    in_addr a4{};
+    a4.s_addr = plain.V4Addr();
+    const void* key = &a4;
+    socklen_t keyLen = sizeof a4;
+    int family = AF_INET;
+    if (plain.IsV6()) {
+        key = plain.V6Addr();
+        keyLen = sizeof(in6_addr);
+        family = AF_INET6;
+    } else if (!plain.IsV4()) {
+        r.error = WSAEAFNOSUPPORT;
+        return r;
+    }
     hostent entry{};
     hostent* found = nullptr;
     int herr = 0;
     std::vector<char> buf(kHostEntryBuffer);
     for (;;) {
-        int rc =
-            ::gethostbyaddr_r(&a, sizeof a, AF_INET, &entry, buf.data(), buf.size(), &found, &herr);
+        int rc = ::gethostbyaddr_r(key, keyLen, family, &entry, buf.data(), buf.size(), &found,
+                                   &herr);
         if (rc == ERANGE && buf.size() < kMaxHostEntryBuffer) {
             buf.resize(buf.size() * 2);
             continue;
@@ -159,19 +200,19 @@ LookupResult ResolveAddrBlocking(std::uint32_t addr) {
     for (char** alias = found->h_aliases; alias && *alias; ++alias)
         if (**alias)
             r.aliases.emplace_back(*alias);
-    r.addrs.push_back(addr);
+    r.addrs.push_back(plain);
     if (r.name.empty())
         r.error = WSANO_DATA;
     return r;
 }
 
 LookupId StartHostLookup(HiddenWindow* target, const std::string& host,
-                         std::function<void(const LookupResult&)> done) {
+                         std::function<void(const LookupResult&)> done, int family) {
     return Start(
-        target, [host] { return ResolveHostBlocking(host); }, std::move(done));
+        target, [host, family] { return ResolveHostBlocking(host, family); }, std::move(done));
 }
 
-LookupId StartAddrLookup(HiddenWindow* target, std::uint32_t addr,
+LookupId StartAddrLookup(HiddenWindow* target, const SockAddr& addr,
                          std::function<void(const LookupResult&)> done) {
     return Start(
         target, [addr] { return ResolveAddrBlocking(addr); }, std::move(done));

@@ -122,7 +122,7 @@ void TTimeServ::ListenerClosed() {
         OnStop(this);
 }
 
-bool TTimeServ::Query(const TSockAddrIn& from, TTimeProtocol p) {
+bool TTimeServ::Query(const SockAddr& from, TTimeProtocol p) {
     bool go = true;
     if (OnQuery)
         OnQuery(this, from, p, go);
@@ -133,16 +133,15 @@ bool TTimeServ::Query(const TSockAddrIn& from, TTimeProtocol p) {
 
 void TTimeServ::UdpRequest(TCustomWSocket* s) {
     char buf[kRequestBufferSize];
-    TSockAddrIn from{};
-    int fromLen = sizeof from;
+    SockAddr from;
     // An empty datagram is a request too, and reading it takes it away.
-    if (s->ReceiveFrom(buf, sizeof buf, from, fromLen) < 0)
+    if (s->ReceiveFrom(buf, sizeof buf, from) < 0)
         return;
     if (!Query(from, tpUDP) || !udp_)
         return;
     const auto answer = EncodeTimeAnswer(clock_.NowUtc());
     std::uint16_t err = 0;
-    if (udp_->SendTo(from, sizeof from, answer.data(), int(answer.size())) < 0)
+    if (udp_->SendTo(from, answer.data(), int(answer.size())) < 0)
         err = std::uint16_t(udp_->LastError());
     if (OnQueryDone)
         OnQueryDone(this, err);
@@ -171,7 +170,7 @@ void TTimeServ::TcpRequest() {
         }
         // A connection reset while it waited is handed out dead, without a
         // peer: closed here, once, and the next one is served.
-        TSockAddrIn peer{};
+        sockaddr_storage peer{};
         socklen_t len = sizeof peer;
         if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) < 0) {
             ::close(fd);
@@ -197,8 +196,8 @@ void TTimeServ::ServeConnection(TSocket fd) {
         // The client left (or reset) before its answer went out.
         ConnectionEnded(static_cast<TWSocket*>(s), err ? err : std::uint16_t(WSAECONNRESET));
     };
-    TSockAddrIn peer{};
-    conn->GetPeerSockAddr(peer, sizeof peer);
+    SockAddr peer;
+    conn->GetPeerSockAddr(peer);
     if (!Query(peer, tpTCP)) {
         if (std::any_of(connections_.begin(), connections_.end(),
                         [conn](const auto& c) { return c.get() == conn; })) {

@@ -53,7 +53,7 @@ public:
     // Both listeners are closed.
     std::function<void(TTimeServ* Sender)> OnStop;
     // A request came from `SocketAddr`; setting Continue to false refuses it.
-    std::function<void(TTimeServ* Sender, const TSockAddrIn& SocketAddr,
+    std::function<void(TTimeServ* Sender, const SockAddr& SocketAddr,
                        TTimeProtocol TimeProtocol, bool& Continue)>
         OnQuery;
     // A request ended: 0, kQueryRefused, or the socket error of a failed
@@ -83,7 +83,7 @@ private:
     void ServeConnection(TSocket fd);
     void ConnectionEnded(TWSocket* conn, std::uint16_t error);
     void Bury(TWSocket* conn);
-    bool Query(const TSockAddrIn& from, TTimeProtocol p);
+    bool Query(const SockAddr& from, TTimeProtocol p);
 
     TClock& clock_;
     TTimeProtocols protocols_;

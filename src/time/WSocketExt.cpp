@@ -42,9 +42,8 @@ bool TWSocketExt::ReadArrival() {
     if (IsDatagram()) {
         // A datagram is taken even when it is empty: it leaves nothing to
         // count, yet the socket would stay readable until it is read.
-        TSockAddrIn from{};
-        int fromLen = sizeof from;
-        const int n = ReceiveFrom(buf.data(), count, from, fromLen);
+        SockAddr from;
+        const int n = ReceiveFrom(buf.data(), count, from);
         if (n < 0) {
             const int err = LastError();
             if (err != WSAEWOULDBLOCK) {
@@ -55,8 +54,7 @@ bool TWSocketExt::ReadArrival() {
             }
             return true;
         }
-        TriggerReceiveBuffer(buf.data(), n, WSocket_inet_ntoa(from.sin_addr.s_addr),
-                             ntohs(from.sin_port));
+        TriggerReceiveBuffer(buf.data(), n, from.Text(), from.Port());
         return true;
     }
     if (count == 0) {
@@ -66,10 +64,9 @@ bool TWSocketExt::ReadArrival() {
     const int n = Receive(buf.data(), count);
     if (n <= 0)
         return true;
-    TSockAddrIn peer{};
-    const bool known = GetPeerSockAddr(peer, sizeof peer) == 0;
-    TriggerReceiveBuffer(buf.data(), n, known ? WSocket_inet_ntoa(peer.sin_addr.s_addr) : "",
-                         known ? ntohs(peer.sin_port) : 0);
+    SockAddr peer;
+    const bool known = GetPeerSockAddr(peer) == 0;
+    TriggerReceiveBuffer(buf.data(), n, known ? peer.Text() : "", known ? peer.Port() : 0);
     return true;
 }
 
@@ -83,19 +80,18 @@ int TWSocketExt::SendBufferTo(const void* Data, int Len, const std::string& ToAd
                               std::uint16_t ToPort) {
     if (!IsDatagram())
         return Send(Data, Len);
-    TSockAddrIn dest{};
-    dest.sin_family = AF_INET;
+    SockAddr dest;
     // A connected datagram socket already knows its peer: no new lookup.
-    if (ToAddr.empty() && ToPort == 0 && GetPeerSockAddr(dest, sizeof dest) == 0)
-        return SendTo(dest, sizeof dest, Data, Len);
+    if (ToAddr.empty() && ToPort == 0 && GetPeerSockAddr(dest) == 0)
+        return SendTo(dest, Data, Len);
     try {
-        dest.sin_addr.s_addr = WSocketResolveHost(ToAddr.empty() ? Addr() : ToAddr);
+        dest = WSocketResolveHostAddrs(ToAddr.empty() ? Addr() : ToAddr, SocketFamily()).front();
     } catch (const ESocketException&) {
         SetLastError(WSAEINVAL);
         return -1;
     }
-    dest.sin_port = htons(ToAddr.empty() && ToPort == 0 ? PortNumber() : ToPort);
-    return SendTo(dest, sizeof dest, Data, Len);
+    dest.SetPort(ToAddr.empty() && ToPort == 0 ? PortNumber() : ToPort);
+    return SendTo(dest, Data, Len);
 }
 
 void TWSocketExt::ResetDefaults() {

@@ -77,12 +77,11 @@ void TUdpListener::Stop() {
 
 void TUdpListener::DataAvailable(TCustomWSocket* sender) {
     char buf[kDatagramBufferSize];
-    TSockAddrIn from{};
-    int fromLen = sizeof from;
-    const int n = sender->ReceiveFrom(buf, sizeof buf, from, fromLen);
-    if (n < 0 || !filter_.Accepts(from.sin_addr.s_addr))
+    SockAddr from;
+    const int n = sender->ReceiveFrom(buf, sizeof buf, from);
+    if (n < 0 || !filter_.Accepts(from.V4Addr()))
         return;
-    const std::string line = SenderLine(from.sin_addr.s_addr, from.sin_port);
+    const std::string line = SenderLine(from.V4Addr(), htons(from.Port()));
     const std::vector<std::string> entries = DatagramEntries({buf, std::size_t(n)}, LineEnd);
     if (OnDatagram)
         OnDatagram(line, entries);

@@ -69,7 +69,7 @@ TEST(SendQueue, AStreamGoesOutInOrderInBlockSizedPieces) {
     std::string received;
     bool blocked = false;
     while (q.Bytes() > 0) {
-        SendResult r = q.Send(p.a, mode, nullptr, kNoLimit);
+        SendResult r = q.Send(p.a, mode, nullptr, 0, kNoLimit);
         ASSERT_EQ(r.error, 0);
         blocked = blocked || r.blocked;
         pieces.insert(pieces.end(), r.pieces.begin(), r.pieces.end());
@@ -98,7 +98,7 @@ TEST(SendQueue, ADirectSendQueuesOnlyWhatTheSystemLeftAndKeepsTheBlocks) {
     std::vector<int> pieces = first.pieces;
     std::string received;
     while (q.Bytes() > 0) {
-        SendResult r = q.Send(p.a, SendMode{}, nullptr, kNoLimit);
+        SendResult r = q.Send(p.a, SendMode{}, nullptr, 0, kNoLimit);
         ASSERT_EQ(r.error, 0);
         pieces.insert(pieces.end(), r.pieces.begin(), r.pieces.end());
         received += p.ReadAll();
@@ -116,7 +116,7 @@ TEST(SendQueue, DatagramsStayWholeAndApart) {
                                                "", "tail"};
     for (const auto& m : messages)
         q.Append(m.data(), int(m.size()), mode);
-    SendResult r = q.Send(p.a, mode, nullptr, kNoLimit);
+    SendResult r = q.Send(p.a, mode, nullptr, 0, kNoLimit);
     ASSERT_EQ(r.error, 0);
     EXPECT_EQ(q.Bytes(), 0);
     EXPECT_EQ(r.pieces, (std::vector<int>{1, 1460, 5000, 4})) << "one piece per message";
@@ -137,10 +137,10 @@ TEST(SendQueue, TheRoundLimitYieldsWithBytesLeft) {
     const SendMode mode{true, 0};
     for (const char* m : {"one", "two", "three"})
         q.Append(m, int(strlen(m)), mode);
-    SendResult r = q.Send(p.a, mode, nullptr, 1);
+    SendResult r = q.Send(p.a, mode, nullptr, 0, 1);
     EXPECT_TRUE(r.yielded);
     EXPECT_EQ(r.pieces, std::vector<int>{3});
-    r = q.Send(p.a, mode, nullptr, kNoLimit);
+    r = q.Send(p.a, mode, nullptr, 0, kNoLimit);
     EXPECT_FALSE(r.yielded);
     EXPECT_EQ(r.pieces, (std::vector<int>{3, 5}));
 }
@@ -150,7 +150,7 @@ TEST(SendQueue, TakeAllReturnsTheUnsentRestInOrder) {
     SendQueue q;
     const std::string payload = RandomBytes(200000, 53);
     q.Append(payload.data(), int(payload.size()), SendMode{});
-    SendResult r = q.Send(p.a, SendMode{}, nullptr, kNoLimit);
+    SendResult r = q.Send(p.a, SendMode{}, nullptr, 0, kNoLimit);
     ASSERT_TRUE(r.blocked);
     std::string sent = p.ReadAll();
     std::string rest = q.TakeAll();
@@ -165,7 +165,7 @@ TEST(SendQueue, AFailedStreamSendKeepsTheBytesAndSaysWhy) {
     p.b = -1;
     SendQueue q;
     q.Append("hello", 5, SendMode{});
-    SendResult r = q.Send(p.a, SendMode{}, nullptr, kNoLimit);
+    SendResult r = q.Send(p.a, SendMode{}, nullptr, 0, kNoLimit);
     EXPECT_EQ(r.error, 10054) << "a broken pipe is a reset";
     EXPECT_TRUE(r.pieces.empty());
     EXPECT_EQ(q.Bytes(), 5) << "a stream never drops a byte by itself";
@@ -178,7 +178,7 @@ TEST(SendQueue, ADatagramTheSystemRefusesIsDroppedAndTheRestGoOut) {
     const std::string huge(1u << 20, 'h'); // beyond any datagram the pair takes
     for (const std::string& m : {std::string("ok1"), huge, std::string("ok2")})
         q.Append(m.data(), int(m.size()), mode);
-    SendResult r = q.Send(p.a, mode, nullptr, kNoLimit);
+    SendResult r = q.Send(p.a, mode, nullptr, 0, kNoLimit);
     EXPECT_EQ(r.error, 10040);
     EXPECT_EQ(r.pieces, (std::vector<int>{3, 3}));
     EXPECT_EQ(q.Bytes(), 0);
@@ -189,7 +189,7 @@ TEST(SendQueue, ADatagramTheSystemRefusesIsDroppedAndTheRestGoOut) {
     EXPECT_EQ(std::string(buf, 3), "ok2");
     // The queue is usable afterwards.
     q.Append("ok3", 3, mode);
-    r = q.Send(p.a, mode, nullptr, kNoLimit);
+    r = q.Send(p.a, mode, nullptr, 0, kNoLimit);
     EXPECT_EQ(r.error, 0);
     EXPECT_EQ(r.pieces, std::vector<int>{3});
 }
@@ -202,7 +202,7 @@ TEST(SendQueue, ADrainedQueueKeepsOneBlockAtMost) {
     EXPECT_GE(q.HeldBytes(), payload.size());
     std::size_t received = 0;
     while (q.Bytes() > 0) {
-        SendResult r = q.Send(p.a, SendMode{}, nullptr, kNoLimit);
+        SendResult r = q.Send(p.a, SendMode{}, nullptr, 0, kNoLimit);
         ASSERT_EQ(r.error, 0);
         received += p.ReadAll().size();
     }
@@ -211,7 +211,7 @@ TEST(SendQueue, ADrainedQueueKeepsOneBlockAtMost) {
     EXPECT_LE(q.HeldBytes(), std::size_t(64 * 1024)) << "held after draining";
     // Small messages afterwards still find their block.
     q.Append("next", 4, SendMode{});
-    SendResult r = q.Send(p.a, SendMode{}, nullptr, kNoLimit);
+    SendResult r = q.Send(p.a, SendMode{}, nullptr, 0, kNoLimit);
     EXPECT_EQ(r.pieces, std::vector<int>{4});
     EXPECT_LE(q.HeldBytes(), std::size_t(64 * 1024 + 1460));
 }

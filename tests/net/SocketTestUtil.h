@@ -73,17 +73,33 @@ struct Recorder {
     }
 };
 
-// A TCP listener on 127.0.0.1, port 0; each connection is adopted by a new
-// TWSocket, handed to `onAccept`.
+// Whether this machine has the IPv6 loopback address (::1 can be bound).
+inline bool HaveIPv6Loopback() {
+    static const bool have = [] {
+        const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            return false;
+        sockaddr_in6 sa{};
+        sa.sin6_family = AF_INET6;
+        sa.sin6_addr = in6addr_loopback;
+        const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+        ::close(fd);
+        return ok;
+    }();
+    return have;
+}
+
+// A TCP listener on 127.0.0.1 (or `addr`), port 0; each connection is
+// adopted by a new TWSocket, handed to `onAccept`.
 struct LoopbackServer {
     TWSocket listener;
     std::vector<std::unique_ptr<TWSocket>> clients;
     std::function<void(TWSocket&)> onAccept;
 
-    LoopbackServer() {
+    explicit LoopbackServer(const std::string& addr = "127.0.0.1", const std::string& port = "0") {
         listener.SetProto("tcp");
-        listener.SetAddr("127.0.0.1");
-        listener.SetPort("0");
+        listener.SetAddr(addr);
+        listener.SetPort(port);
         listener.OnSessionAvailable = [this](TCustomWSocket*, std::uint16_t err) {
             if (err)
                 return;
@@ -156,23 +172,27 @@ struct ConnectedPair {
     }
 };
 
-// A plain TCP listener on 127.0.0.1 with a port of its own: the system
-// completes connections to it, but nothing accepts or reads them unless
-// the test does.
+// A plain TCP listener on 127.0.0.1 (or `addr`, with `port`) with a port
+// of its own: the system completes connections to it, but nothing accepts
+// or reads them unless the test does.
 struct RawListener {
     int fd = -1;
     int port = 0;
 
-    explicit RawListener(int backlog = 16) {
-        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof sa;
-        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    explicit RawListener(int backlog = 16, const std::string& addr = "127.0.0.1",
+                         int wantedPort = 0) {
+        SockAddr sa = *SockAddr::Parse(addr);
+        sa.SetPort(std::uint16_t(wantedPort));
+        fd = ::socket(sa.Family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        if (sa.IsV6())
+            ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+        socklen_t len = SockAddr::Capacity();
+        EXPECT_EQ(::bind(fd, sa.Raw(), sa.Size()), 0) << addr;
         EXPECT_EQ(::listen(fd, backlog), 0);
-        EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
-        port = ntohs(sa.sin_port);
+        EXPECT_EQ(::getsockname(fd, sa.Raw(), &len), 0);
+        sa.Adopt(len);
+        port = sa.Port();
     }
     ~RawListener() { Close(); }
     RawListener(const RawListener&) = delete;
@@ -207,9 +227,8 @@ struct UdpSink {
     }
     void ReadOne(TCustomWSocket* s) {
         char buf[65536];
-        TSockAddrIn from{};
-        int len = sizeof from;
-        int n = s->ReceiveFrom(buf, sizeof buf, from, len);
+        SockAddr from;
+        int n = s->ReceiveFrom(buf, sizeof buf, from);
         if (n >= 0)
             got.emplace_back(buf, std::size_t(n));
     }

@@ -35,10 +35,10 @@ struct ScriptedProxy {
     std::unique_ptr<Background> proc;
     int port = 0;
 
-    explicit ScriptedProxy(const std::string& steps) {
+    explicit ScriptedProxy(const std::string& steps, const std::string& address = "127.0.0.1") {
         proc = std::make_unique<Background>(std::vector<std::string>{
             "/usr/bin/python3", "-u", QORDEX_SOURCE_DIR "/tests/net/scripted_socks_proxy.py",
-            steps});
+            steps, address});
         port = proc->FirstLineNumber();
     }
 
@@ -265,6 +265,45 @@ TEST(SocksWSocket, Version4And4ARequests) {
             level == "4" ? B({4, 1, 0, 80, 192, 0, 2, 7}) + "bob" + B({0})
                          : B({4, 1, 0, 80, 0, 0, 0, 1}) + "bob" + B({0}) + "dest.example" + B({0});
         EXPECT_EQ(Hex(proxy.Got()), Hex(request + "x"));
+    }
+}
+
+TEST(SocksWSocket, Version5CarriesIPv6AddressesAsType4ThroughAnIPv6Proxy) {
+    if (!HaveIPv6Loopback())
+        GTEST_SKIP() << "no IPv6 loopback (::1) on this machine";
+    const std::string v6 = B({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7});
+    // The proxy's reply names an IPv6 bound address too (type 4, 22 bytes).
+    ScriptedProxy proxy(Steps({{"greeting", ""},
+                               {"send", B({5, 0})},
+                               {"v5request", ""},
+                               {"send", B({5, 0, 0, 4}) + v6 + B({0x1F, 0x90}) + "hi"},
+                               {"echo", ""}}),
+                        "::1");
+    SocksClient c(proxy.port);
+    c.s.SetSocksServer("[::1]");
+    c.s.SetSocksPort(std::to_string(proxy.port));
+    c.s.SetAddr("[2001:DB8::7]");
+    c.s.Connect();
+    ASSERT_TRUE(Pump([&] { return c.rec.data == "hi"; }));
+    EXPECT_EQ(SocksEvents(c.rec), (Events{"SocksConnected(0)", "SessionConnected(0)", "Data"}));
+    EXPECT_EQ(c.s.PeerAddr(), "::1"); // the proxy
+    c.s.Close();
+    EXPECT_EQ(Hex(proxy.Got()), Hex(kGreetingNone + B({5, 1, 0, 4}) + v6 + B({0, 80})));
+}
+
+TEST(SocksWSocket, Version4And4ARefuseIPv6AddressesBeforeConnecting) {
+    for (const std::string level : {"4", "4A"}) {
+        SCOPED_TRACE(level);
+        TWSocket s;
+        s.SetSocksServer("127.0.0.1");
+        s.SetSocksPort("1");
+        s.SetSocksLevel(level);
+        s.SetAddr("::1");
+        s.SetPort("80");
+        ExpectRefused([&] { s.Connect(); },
+                      "connect: socks " + level + " cannot carry the IPv6 address '::1'; use socks 5");
+        EXPECT_EQ(s.State(), wsClosed);
+        EXPECT_EQ(s.HSocket(), INVALID_SOCKET);
     }
 }
 

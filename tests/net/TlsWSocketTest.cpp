@@ -433,6 +433,50 @@ TEST(TlsWSocket, UnusableSettingsEndTheConnect) {
     EXPECT_NE(c.s.TlsErrorText().find("missing.pem"), std::string::npos) << c.s.TlsErrorText();
 }
 
+// An IPv6 literal is checked against the certificate's IP entries, bare or
+// in brackets, and never sent as a server name: a certificate for ::1
+// passes, one for 127.0.0.1 only is refused.
+TEST(TlsWSocket, IPv6LiteralsAreMatchedAgainstTheIPEntries) {
+    if (!HaveIPv6Loopback())
+        GTEST_SKIP() << "no IPv6 loopback (::1) on this machine";
+    TestPki pki;
+    const TestPki::Files v6 = pki.Leaf("six", "localhost", "DNS:localhost,IP:::1");
+    const TestPki::Files v4 = pki.Leaf("four", "localhost", "DNS:localhost,IP:127.0.0.1");
+    struct Case {
+        const TestPki::Files* cert;
+        const char* addr;
+        bool passes;
+    } cases[] = {{&v6, "::1", true}, {&v6, "[::1]", true}, {&v4, "::1", false}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::string(k.addr) + (k.passes ? " passes" : " refused"));
+        TTlsSettings serverSide;
+        serverSide.CertFile = k.cert->cert;
+        serverSide.KeyFile = k.cert->key;
+        TWSocketServer server;
+        server.SetBanner("");
+        server.SetTlsRole(tlsServer);
+        server.SetTlsSettings(serverSide);
+        server.SetProto("tcp");
+        server.SetAddr("::1");
+        server.SetPort("0");
+        server.Listen();
+        TTlsSettings clientSide;
+        clientSide.CaFile = pki.CaFile(); // no ServerName: the address is checked
+        TWSocket c;
+        int connected = -1;
+        c.OnSessionConnected = [&](TCustomWSocket*, std::uint16_t e) { connected = e; };
+        c.SetTlsRole(tlsClient);
+        c.SetTlsSettings(clientSide);
+        c.SetProto("tcp");
+        c.SetAddr(k.addr);
+        c.SetPort(server.GetBoundPort());
+        c.Connect();
+        ASSERT_TRUE(Pump([&] { return connected >= 0; }));
+        EXPECT_EQ(connected, k.passes ? 0 : int(tlsErrVerify)) << c.TlsErrorText();
+        c.Close();
+    }
+}
+
 // The server's banner, sent before the handshake ended, arrives first and
 // encrypted; ALPN picks the server's choice among the client's offers.
 TEST(TlsWSocket, EarlyBannerAndAlpn) {

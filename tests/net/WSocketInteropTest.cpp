@@ -303,3 +303,99 @@ TEST(WSocketInterop, ProgramEndWaitsOnceForAllStuckCloses) {
     ASSERT_TRUE(Pump([&] { return peer.Output().find("leaving") != std::string::npos; }, 20000));
     EXPECT_EQ(peer.Wait(6000), 0) << "still running 6 s after leaving main";
 }
+
+// ---- IPv6 ------------------------------------------------------------------------
+
+TEST(WSocketInterop, SocatOnIPv6LoopbackEchoesTcpAndUdp) {
+    if (!HaveIPv6Loopback())
+        GTEST_SKIP() << "no IPv6 loopback (::1) on this machine";
+    if (!HasProgram("socat"))
+        GTEST_SKIP() << "socat is not installed";
+    const int port = FreeTcpPort();
+    Background tcp({"socat", "TCP6-LISTEN:" + std::to_string(port) + ",bind=[::1],reuseaddr,fork",
+                    "EXEC:cat"});
+    const int uport = FreeUdpPort();
+    Background udp(
+        {"socat", "UDP6-RECVFROM:" + std::to_string(uport) + ",bind=[::1],fork", "PIPE"});
+
+    // socat needs a moment to bind: a refused connect is tried again.
+    std::string echoed;
+    TWSocket c;
+    for (int i = 0; i < 100 && c.State() != wsConnected; ++i) {
+        bool done = false;
+        c.OnSessionConnected = [&](TCustomWSocket*, std::uint16_t) { done = true; };
+        c.OnDataAvailable = [&](TCustomWSocket* s, std::uint16_t) {
+            char buf[512];
+            const int n = s->Receive(buf, sizeof buf);
+            if (n > 0)
+                echoed.append(buf, std::size_t(n));
+        };
+        c.SetProto("tcp");
+        c.SetAddr("[::1]");
+        c.SetPort(std::to_string(port));
+        c.Connect();
+        ASSERT_TRUE(Pump([&] { return done; }));
+        if (c.State() != wsConnected) {
+            c.Close();
+            Pump([] { return false; }, 50);
+        }
+    }
+    ASSERT_EQ(c.State(), wsConnected);
+    EXPECT_EQ(c.PeerAddr(), "::1");
+    const std::string payload = RandomBytes(256u << 10, 33);
+    c.SendText(payload);
+    ASSERT_TRUE(Pump([&] { return echoed.size() >= payload.size(); }, 30000));
+    EXPECT_TRUE(echoed == payload);
+    c.Close();
+
+    TWSocket u;
+    std::vector<std::string> replies;
+    u.OnDataAvailable = [&](TCustomWSocket* s, std::uint16_t) {
+        char buf[2048];
+        const int n = s->Receive(buf, sizeof buf);
+        if (n > 0)
+            replies.emplace_back(buf, std::size_t(n));
+    };
+    u.SetProto("udp");
+    u.SetAddr("::1");
+    u.SetPort(std::to_string(uport));
+    u.Connect();
+    for (int i = 0; i < 50 && replies.empty(); ++i) {
+        u.SendText("ping6");
+        Pump([&] { return !replies.empty(); }, 100);
+    }
+    ASSERT_FALSE(replies.empty());
+    EXPECT_EQ(replies[0], "ping6");
+}
+
+TEST(WSocketInterop, CurlReachesAWildcardListenerOverBothFamilies) {
+    if (!HaveIPv6Loopback())
+        GTEST_SKIP() << "no IPv6 loopback (::1) on this machine";
+    if (!HasProgram("curl"))
+        GTEST_SKIP() << "curl is not installed";
+    LoopbackServer srv("::");
+    srv.onAccept = [](TWSocket& p) {
+        p.OnDataAvailable = [](TCustomWSocket* s, std::uint16_t) {
+            char buf[4096];
+            if (s->Receive(buf, sizeof buf) <= 0)
+                return;
+            const std::string peer = s->PeerAddr();
+            s->SendText("HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(peer.size()) +
+                        "\r\nConnection: close\r\n\r\n" + peer);
+            s->Shutdown(1);
+        };
+    };
+    struct Case {
+        const char* flag;
+        const char* url;
+        const char* peer;
+    } cases[] = {{"-6", "http://[::1]:", "::1"}, {"-4", "http://127.0.0.1:", "127.0.0.1"}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.flag);
+        Background curl({"curl", "-s", "-g", k.flag, "--max-time", "20",
+                         std::string(k.url) + srv.Port() + "/"});
+        ASSERT_TRUE(Pump([&] { return !curl.Running(); }, 30000));
+        EXPECT_EQ(curl.Wait(5000), 0);
+        EXPECT_EQ(curl.Output(), k.peer); // an IPv4 peer of "::" reads as IPv4
+    }
+}

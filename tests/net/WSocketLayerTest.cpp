@@ -23,8 +23,9 @@ public:
 
     void Connect() override {
         if (!relayPort.empty()) {
-            SetResolvedDestination(WSocketResolveHost("127.0.0.1"),
-                                   std::uint16_t(WSocketResolvePort(relayPort, "tcp")));
+            SetResolvedDestination(
+                SockAddr::V4(WSocketResolveHost("127.0.0.1"),
+                             std::uint16_t(WSocketResolvePort(relayPort, "tcp"))));
             negotiating_ = true;
         }
         TWSocket::Connect();

@@ -104,6 +104,55 @@ TEST(WSocketResolveHost, NumericNamesAndErrors) {
               "WSocketResolveHost: '" + longName + "' Invalid Hostname.");
 }
 
+TEST(WSocketResolveHostAddrs, LiteralsOfBothFamiliesAndNames) {
+    auto v6 = WSocketResolveHostAddrs(" [::1] ", sfAny);
+    ASSERT_EQ(v6.size(), 1u);
+    EXPECT_EQ(v6[0].Text(), "::1");
+    EXPECT_EQ(WSocketResolveHostAddrs("2001:DB8::1", sfIPv6)[0].Text(), "2001:db8::1");
+    auto v4 = WSocketResolveHostAddrs("10.0.0.1", sfAny);
+    ASSERT_EQ(v4.size(), 1u);
+    EXPECT_TRUE(v4[0].IsV4()); // "any" keeps an IPv4 literal IPv4
+    EXPECT_EQ(WSocketResolveHostAddrs("255.255.255.255", sfIPv4)[0].V4Addr(), 0xFFFFFFFFu);
+    for (const SockAddr& a : WSocketResolveHostAddrs("localhost", sfIPv4))
+        EXPECT_TRUE(a.IsV4()) << a.Text();
+
+    EXPECT_EQ(ErrorOf([] { WSocketResolveHostAddrs("127.0.0.1", sfIPv6); }),
+              "WSocketResolveHost: '127.0.0.1' Invalid IPv6 address.");
+    EXPECT_EQ(ErrorOf([] { WSocketResolveHostAddrs("::1", sfIPv4); }),
+              "WSocketResolveHost: '::1' Invalid IPv4 address.");
+    EXPECT_EQ(ErrorOf([] { WSocketResolveHostAddrs("1::2::3", sfAny); }),
+              "WSocketResolveHost: '1::2::3' Invalid IP address.");
+    EXPECT_EQ(ErrorOf([] { WSocketResolveHostAddrs("", sfAny); }),
+              "WSocketResolveHost: '' Invalid Hostname.");
+    // The IPv4-only conversion refuses an IPv6 literal instead of looking it up.
+    EXPECT_EQ(ErrorOf([] { WSocketResolveHost("::1"); }),
+              "WSocketResolveHost: '::1' Invalid IPv4 address.");
+}
+
+TEST(WSocketAddressConversions, BothFamiliesBothWays) {
+    struct Case {
+        const char* text;
+        bool v6;
+        const char* printed;
+    } cases[] = {
+        {"::1", true, "::1"},
+        {" [2001:db8:0:0:0:0:0:1] ", true, "2001:db8::1"},
+        {"::ffff:10.1.2.3", true, "10.1.2.3"},
+        {"10.1.2.3", false, "10.1.2.3"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(WSocketIsNumericAddr6(c.text), c.v6) << c.text;
+        auto a = WSocket_inet_pton(c.text);
+        ASSERT_TRUE(a) << c.text;
+        EXPECT_EQ(WSocket_inet_ntop(*a), c.printed) << c.text;
+    }
+    EXPECT_FALSE(WSocket_inet_pton("example.org"));
+    EXPECT_FALSE(WSocketIsNumericAddr6("example.org"));
+    EXPECT_FALSE(WSocketIsNumericAddr6("1.2.3.4"));
+    // The dotted-address test stays IPv4 only.
+    EXPECT_FALSE(WSocketIsNumericAddr("::1"));
+}
+
 TEST(WSocketErrorText, KnownAndUnknown) {
     EXPECT_EQ(WSocketErrorText(10061), "Connection refused");
     EXPECT_EQ(WSocketErrorText(10057), "Socket is not connected");

@@ -635,14 +635,13 @@ TEST(WSocketTransfer, UdpExchange) {
     std::string from;
     server.OnDataAvailable = [&](TCustomWSocket* s, std::uint16_t) {
         char buf[2048];
-        TSockAddrIn src{};
-        int len = sizeof src;
-        int n = s->ReceiveFrom(buf, sizeof buf, src, len);
+        SockAddr src;
+        int n = s->ReceiveFrom(buf, sizeof buf, src);
         if (n <= 0)
             return;
-        from = WSocket_inet_ntoa(src.sin_addr.s_addr);
+        from = src.Text();
         std::string reply = "echo:" + std::string(buf, std::size_t(n));
-        s->SendTo(src, len, reply.data(), int(reply.size()));
+        s->SendTo(src, reply.data(), int(reply.size()));
     };
     TWSocket client;
     client.SetProto("udp");

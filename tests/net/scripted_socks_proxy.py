@@ -2,8 +2,8 @@
 demand: every failure code, replies cut into single bytes, data sent in the
 same write as the reply.
 
-Usage: scripted_socks_proxy.py STEPS_JSON
-Listens on 127.0.0.1, port 0, prints the port, serves one connection by the
+Usage: scripted_socks_proxy.py STEPS_JSON [ADDRESS]
+Listens on ADDRESS (127.0.0.1 when not given; ::1 for IPv6), port 0, prints the port, serves one connection by the
 steps, then prints "GOT <hex>" with every byte the client sent and exits.
 
 Steps (a JSON list of lists):
@@ -25,8 +25,9 @@ import time
 
 def main():
     steps = json.loads(sys.argv[1])
-    srv = socket.socket()
-    srv.bind(("127.0.0.1", 0))
+    address = sys.argv[2] if len(sys.argv) > 2 else "127.0.0.1"
+    srv = socket.socket(socket.AF_INET6 if ":" in address else socket.AF_INET)
+    srv.bind((address, 0))
     srv.listen(1)
     print(srv.getsockname()[1], flush=True)
     srv.settimeout(30)
@@ -65,6 +66,8 @@ def main():
                     read(read(1)[0])
                 elif head[3] == 1:
                     read(4)
+                elif head[3] == 4:
+                    read(16)
                 read(2)
             elif kind == "v4request":
                 head = read(8)

@@ -22,7 +22,50 @@ TEST(AsyncLookup, CompletesLaterOnTheOwnerThread) {
     ASSERT_TRUE(PumpUntil([&] { return got.has_value(); }, 10000));
     EXPECT_EQ(got->error, 0);
     ASSERT_FALSE(got->addrs.empty());
-    EXPECT_EQ(got->addrs.front(), htonl(INADDR_LOOPBACK));
+    EXPECT_EQ(got->addrs.front().V4Addr(), htonl(INADDR_LOOPBACK));
+}
+
+TEST(AsyncLookup, FamiliesAsked) {
+    // localhost has ::1 beside 127.0.0.1 on a machine with IPv6.
+    const LookupResult v6 = ResolveHostBlocking("localhost", AF_INET6);
+    if (v6.error != 0)
+        GTEST_SKIP() << "localhost has no IPv6 address here";
+    for (const SockAddr& a : v6.addrs)
+        EXPECT_TRUE(a.IsV6()) << a.Text();
+    const LookupResult both = ResolveHostBlocking("localhost", AF_UNSPEC);
+    ASSERT_EQ(both.error, 0);
+    bool sawV4 = false, sawV6 = false;
+    for (const SockAddr& a : both.addrs) {
+        sawV4 = sawV4 || a.IsV4();
+        sawV6 = sawV6 || a.IsV6();
+        for (const SockAddr& b : both.addrs)
+            EXPECT_TRUE(&a == &b || !(a == b)) << "listed twice: " << a.Text();
+    }
+    EXPECT_TRUE(sawV4);
+    EXPECT_TRUE(sawV6);
+}
+
+TEST(AsyncLookup, HookAnswersForTheResolver) {
+    SetHostLookupHook([](const std::string& host, int family) -> std::optional<LookupResult> {
+        if (host != "dual.test")
+            return std::nullopt;
+        LookupResult r;
+        if (family != AF_INET)
+            r.addrs.push_back(*SockAddr::Parse("2001:db8::7"));
+        if (family != AF_INET6)
+            r.addrs.push_back(*SockAddr::Parse("192.0.2.7"));
+        r.name = host;
+        return r;
+    });
+    const LookupResult both = ResolveHostBlocking("dual.test", AF_UNSPEC);
+    const LookupResult v4 = ResolveHostBlocking("dual.test", AF_INET);
+    const LookupResult other = ResolveHostBlocking("localhost", AF_INET);
+    SetHostLookupHook(nullptr);
+    ASSERT_EQ(both.addrs.size(), 2u);
+    EXPECT_EQ(both.addrs[0].Text(), "2001:db8::7");
+    ASSERT_EQ(v4.addrs.size(), 1u);
+    EXPECT_EQ(v4.addrs[0].Text(), "192.0.2.7");
+    EXPECT_EQ(other.error, 0); // other names still go to the resolver
 }
 
 TEST(AsyncLookup, UnknownNameGivesHostNotFound) {
@@ -97,7 +140,7 @@ TEST(AsyncLookup, TargetsDyingWhileTheirLookupsCompleteOnWorkerThreads) {
 }
 
 TEST(AsyncLookup, ReverseLookupOfLoopback) {
-    LookupResult r = ResolveAddrBlocking(htonl(INADDR_LOOPBACK));
+    LookupResult r = ResolveAddrBlocking(SockAddr::V4(htonl(INADDR_LOOPBACK)));
     EXPECT_EQ(r.error, 0);
     EXPECT_FALSE(r.name.empty());
 }

@@ -28,7 +28,7 @@ protected:
         server_ = std::make_unique<TTimeServ>(clock_);
         server_->OnStart = [this](TTimeServ*) { ++starts_; };
         server_->OnStop = [this](TTimeServ*) { ++stops_; };
-        server_->OnQuery = [this](TTimeServ*, const TSockAddrIn&, TTimeProtocol p, bool& go) {
+        server_->OnQuery = [this](TTimeServ*, const SockAddr&, TTimeProtocol p, bool& go) {
             ++(p == tpTCP ? tcp_ : udp_);
             go = !refuse_;
         };

@@ -74,7 +74,7 @@ TForm10::TForm10(QWidget* parent, TClock& clock)
 
     server_.OnStart = [this](TTimeServ*) { ServerStarted(); };
     server_.OnStop = [this](TTimeServ*) { ServerStopped(); };
-    server_.OnQuery = [this](TTimeServ*, const TSockAddrIn&, TTimeProtocol p, bool&) { Query(p); };
+    server_.OnQuery = [this](TTimeServ*, const SockAddr&, TTimeProtocol p, bool&) { Query(p); };
 }
 
 TForm10::~TForm10() {
