@@ -66,6 +66,10 @@ TCustomFtpCli::TCustomFtpCli() : alive_(std::make_shared<char>(0)) {
     bandwidthTimer_ = std::make_unique<QTimer>();
     QObject::connect(bandwidthTimer_.get(), &QTimer::timeout, bandwidthTimer_.get(),
                      [this] { BandwidthTick(); });
+    connectTimer_ = std::make_unique<QTimer>();
+    connectTimer_->setSingleShot(true);
+    QObject::connect(connectTimer_.get(), &QTimer::timeout, connectTimer_.get(),
+                     [this] { ConnectTimedOut(); });
 }
 
 TCustomFtpCli::~TCustomFtpCli() {
@@ -744,6 +748,12 @@ void TCustomFtpCli::DoOpen() {
     replyLines_.clear();
     next_ = doneAsync_ = nullptr;
     currentStep_ = stOpen;
+    // A server that accepts and never greets must not hold an asynchronous
+    // open for ever: it gets the blocking twin's Timeout too.
+    if (timeout_ > 0)
+        connectTimer_->start(std::chrono::seconds(timeout_));
+    else
+        connectTimer_->stop();
     const std::weak_ptr<char> life = alive_;
     SetState(ftpDnsLookup);
     if (life.expired())
@@ -865,6 +875,16 @@ void TCustomFtpCli::ControlSessionClosed(std::uint16_t error) {
             errorMessage_ = lastResponse_;
     }
     FinishRequest(requestResult_);
+}
+
+void TCustomFtpCli::ConnectTimedOut() {
+    if (requestDone_ || (state_ != ftpDnsLookup && state_ != ftpWaitingBanner))
+        return;
+    errorMessage_ = "426 Timeout";
+    lastResponse_ = errorMessage_;
+    statusCode_ = 426;
+    requestResult_ = 426;
+    AbortAsync();
 }
 
 void TCustomFtpCli::AbortAsync() {

@@ -477,6 +477,9 @@ private:
     void StartBandwidth();
     void StopBandwidth();
     void BandwidthTick();
+    // Timeout seconds after an open began with no banner yet: it ends, as
+    // the blocking twin's wait does.
+    void ConnectTimedOut();
     void CountBandwidth(std::int64_t n);
     void PostToSelf(unsigned msg, WPARAM w = 0, LPARAM l = 0);
     void WndProc(unsigned msg, WPARAM w, LPARAM l);
@@ -553,6 +556,7 @@ private:
     std::int64_t startTime_ = 0;
     std::uint32_t nextDataPort_ = 0;
     std::unique_ptr<QTimer> bandwidthTimer_;
+    std::unique_ptr<QTimer> connectTimer_; // single shot, restarted by each open
     std::int64_t bandwidthAllowance_ = 0, bandwidthCount_ = 0;
     bool bandwidthPaused_ = false;
     bool displayInLine_ = false; // OnDisplayFile: between CR/LF runs
