@@ -4,7 +4,7 @@ ASAN_BUILD ?= build-asan
 GENERATOR  := -G Ninja
 JOBS       ?= $(shell nproc)
 
-.PHONY: all deps configure build run test asan bench clean
+.PHONY: all deps configure build run test asan bench screenshots clean
 
 all: build
 
@@ -33,6 +33,10 @@ asan: deps
 
 bench: build
 	@bash bench/run.sh $(BUILD)
+
+# Every window at an 11-point font, light and dark, into docs/ for the README.
+screenshots: build
+	$(BUILD)/bin/qordex-screenshots docs
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) build-fuzz
