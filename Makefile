@@ -3,8 +3,9 @@ BUILD      ?= build
 ASAN_BUILD ?= build-asan
 GENERATOR  := -G Ninja
 JOBS       ?= $(shell nproc)
+PREFIX     ?= /usr/local
 
-.PHONY: all deps configure build run test asan bench screenshots clean
+.PHONY: all deps configure build run test test-package install deb asan bench screenshots clean
 
 all: build
 
@@ -20,15 +21,27 @@ build: configure
 run: build
 	$(BUILD)/bin/qordex
 
+# The package test builds the whole package: it runs by `make test-package`.
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600 -LE package
+
+test-package: build
+	cd $(BUILD) && ctest --output-on-failure -L package --timeout 3600
+
+# Into $(DESTDIR)$(PREFIX): bin/, share/applications, icons, metainfo, man, completion.
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
+
+# dist/qordex_VERSION_ARCH.deb, built from a clean copy of the tree.
+deb: deps
+	@bash scripts/make-deb.sh
 
 asan: deps
 	@cmake -S . -B $(ASAN_BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DQORDEX_SANITIZE=ON
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 \
 		LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/lsan.supp:print_suppressions=0 \
-		ctest --output-on-failure -j $(JOBS) --timeout 900
+		ctest --output-on-failure -j $(JOBS) --timeout 900 -LE package
 	@bash scripts/fuzz-smoke.sh
 
 bench: build

@@ -7,6 +7,7 @@ PACKAGES=(
     build-essential cmake ninja-build pkg-config ccache
     qt6-base-dev qt6-qpa-plugins libgl-dev
     nettle-dev zlib1g-dev
+    libssl-dev libssl-doc openssl
     libgtest-dev libgmock-dev
     clang
     netbase iproute2 procps libcap2-bin
@@ -21,6 +22,8 @@ PACKAGES=(
     wget apache2-utils nghttp2-client wrk
     vsftpd python3-pyftpdlib lftp ncftp
     xvfb xauth
+    debhelper dpkg-dev fakeroot lintian librsvg2-bin file
+    desktop-file-utils appstream man-db bash-completion
 )
 
 missing=()

@@ -29,7 +29,7 @@ void PrintHelp() {
         "  --max-clients N     simultaneous clients, 0 for no limit (default 50); one\n"
         "                      more gets 503\n"
         "  --backlog N         connections the system queues before they are accepted\n"
-        "                      (default 5)\n"
+        "                      (default 511; the system caps it at net.core.somaxconn)\n"
         "  --default-doc NAME  document served for a folder (default index.htm)\n"
         "  --dir-list          list folders that hold no default document\n"
         "  --auth basic|digest ask for a user name and password\n"
@@ -45,7 +45,7 @@ void PrintHelp() {
 
 struct Options {
     std::string root, addr = "0.0.0.0", port = "80", defaultDoc = "index.htm";
-    int maxClients = 50, backlog = 5, timeout = 30;
+    int maxClients = 50, backlog = TWSocketServer::kDefaultListenBacklog, timeout = 30;
     bool dirList = false, showHeaders = false;
     web::TAuthenticationType auth = web::atNone;
     std::string user, password;

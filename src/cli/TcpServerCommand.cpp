@@ -19,7 +19,7 @@ constexpr const char* kName = "tcp-server";
 void PrintHelp() {
     std::printf(
         "Usage: qordex-cli tcp-server --port N [--banner TEXT] [--echo] [--max-clients N]\n"
-        "                             [--line-end crlf|lf|cr|lfcr|none] [--hex]\n\n"
+        "                             [--line-end crlf|lf|cr|lfcr|none] [--hex] [--idle S]\n\n"
         "Accepts TCP clients on a local port (on every local address), greets each with\n"
         "a banner and prints what they send, one line per received line.\n\n"
         "  --port N           local port, a number or a service name (required)\n"
@@ -31,6 +31,8 @@ void PrintHelp() {
         "  --line-end END     line terminator (default crlf); with none, data is shown\n"
         "                     in blocks as it arrives\n"
         "  --hex              also print the received bytes in hexadecimal\n"
+        "  --idle S           close a client after S seconds without traffic either way\n"
+        "                     (default: never)\n"
         "  -h, --help         show this help\n\n"
         "Runs until Ctrl-C.  Exit status: 0 when the server ran, 1 when it could not\n"
         "start, 2 for bad usage.\n");
@@ -39,7 +41,7 @@ void PrintHelp() {
 int RunTcpServer(int argc, char** argv) {
     tools::TcpServerSettings s;
     tools::TTcpServerTool tool;
-    std::string lineEnd = "crlf";
+    std::string lineEnd = "crlf", idle;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
@@ -59,7 +61,8 @@ int RunTcpServer(int argc, char** argv) {
                                           {{"--port", &s.port},
                                            {"--banner", &s.banner},
                                            {"--max-clients", &s.maxClients},
-                                           {"--line-end", &lineEnd}},
+                                           {"--line-end", &lineEnd},
+                                           {"--idle", &idle}},
                                           missing);
         if (!name)
             return UsageError(kName, "unexpected argument '" + arg + "'");
@@ -71,6 +74,13 @@ int RunTcpServer(int argc, char** argv) {
     if (!s.maxClients.empty() && !ParseDecimal(s.maxClients, 1, 2147483647LL))
         return UsageError(kName, "--max-clients must be a whole number of at least 1 (got '" +
                                      s.maxClients + "')");
+    if (!idle.empty()) {
+        const auto seconds = ParseDecimal(idle, 1, 86400 * 365);
+        if (!seconds)
+            return UsageError(kName, "--idle must be a whole number of seconds of at least 1 "
+                                     "(got '" + idle + "')");
+        tool.IdleSeconds = int(*seconds);
+    }
     const struct {
         const char* name;
         const char* item;

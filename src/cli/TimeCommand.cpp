@@ -44,7 +44,7 @@ void PrintClientHelp() {
 
 void PrintServerHelp() {
     std::printf(
-        "Usage: qordex-cli time-server [--tcp] [--udp]\n\n"
+        "Usage: qordex-cli time-server [--tcp] [--udp] [--addr A] [--port N]\n\n"
         "Answers Time protocol requests (RFC 868) on port 37 of every local address\n"
         "with this machine's time, over TCP and UDP (both unless one is chosen), until\n"
         "Ctrl-C or SIGTERM.  Prints \"Server started\", then after each request its\n"
@@ -52,6 +52,8 @@ void PrintServerHelp() {
         "needs root.\n\n"
         "  --tcp        serve TCP\n"
         "  --udp        serve UDP\n"
+        "  --addr A     local address to listen on (default 0.0.0.0)\n"
+        "  --port N     port, a number or a service name (default 37)\n"
         "  -h, --help   show this help\n\n"
         "Exit status: 0 after serving, 1 when the server could not start, 2 for bad usage.\n");
 }
@@ -148,24 +150,36 @@ int RunTime(int argc, char** argv) {
 
 int RunTimeServer(int argc, char** argv) {
     bool tcp = false, udp = false;
+    std::string addr = "0.0.0.0", port = "37";
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
             PrintServerHelp();
             return 0;
         }
-        if (arg == "--tcp")
+        if (arg == "--tcp") {
             tcp = true;
-        else if (arg == "--udp")
+            continue;
+        }
+        if (arg == "--udp") {
             udp = true;
-        else
+            continue;
+        }
+        bool missing = false;
+        const char* name =
+            TakeTextOption(argc, argv, i, {{"--addr", &addr}, {"--port", &port}}, missing);
+        if (!name)
             return UsageError(kServerName, "unexpected argument '" + arg + "'");
+        if (missing || (name == std::string("--port") ? port : addr).empty())
+            return UsageError(kServerName, std::string(name) + " needs a value");
     }
     if (!tcp && !udp)
         tcp = udp = true;
 
     CatchInterrupt();
     TTimeServ server;
+    server.Addr = addr;
+    server.Port = port;
     std::string tcpCount = "0", udpCount = "0";
     bool stopped = false;
     server.SetTimeProtocol({udp, tcp});

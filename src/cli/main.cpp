@@ -1,5 +1,6 @@
 // qordex-cli: the tools without windows, for scripts and servers.
 
+#include "base/Version.h"
 #include "cli/Command.h"
 #include "platform/MessageLoop.h"
 
@@ -19,9 +20,16 @@ void PrintHelp(FILE* out) {
     auto commands = Commands();
     std::sort(commands.begin(), commands.end(),
               [](const auto& a, const auto& b) { return a.name < b.name; });
+    // Two spaces at least between a name and its summary, however long the name.
+    int width = 0;
     for (const auto& c : commands)
-        std::fprintf(out, "  %-10s %s\n", c.name.c_str(), c.summary.c_str());
-    std::fprintf(out, "\n'qordex-cli COMMAND --help' describes the options of a command.\n");
+        width = std::max(width, int(c.name.size()));
+    for (const auto& c : commands)
+        std::fprintf(out, "  %-*s  %s\n", width, c.name.c_str(), c.summary.c_str());
+    std::fprintf(out, "\nOptions:\n"
+                      "  -h, --help  show this help\n"
+                      "  --version   show the version\n"
+                      "\n'qordex-cli COMMAND --help' describes the options of a command.\n");
 }
 
 } // namespace
@@ -36,6 +44,10 @@ int main(int argc, char** argv) {
     if (!std::strcmp(argv[1], "--help") || !std::strcmp(argv[1], "-h") ||
         !std::strcmp(argv[1], "help")) {
         PrintHelp(stdout);
+        return qordex::cli::FinishOutput("", 0);
+    }
+    if (!std::strcmp(argv[1], "--version")) {
+        std::printf("qordex-cli %s\n", qordex::kVersion);
         return qordex::cli::FinishOutput("", 0);
     }
     for (const auto& c : Commands())

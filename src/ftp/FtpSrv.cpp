@@ -199,6 +199,11 @@ TFtpServer::TFtpServer() : listener_(std::make_unique<Listener>(this)) {
     listener_->OnClientDisconnect = [this](TCustomWSocket*, TWSocketClient* c, std::uint16_t e) {
         ClientGone(c, e);
     };
+    // An exception raised while one client is taken on ends at most that
+    // client; the listener keeps serving the others.
+    listener_->OnBgException = [](TCustomWSocket*, const std::exception&, bool& canClose) {
+        canClose = false;
+    };
     listener_->OnChangeState = [this](TCustomWSocket*, TSocketState, TSocketState now) {
         if (destroying_)
             return;
@@ -265,7 +270,7 @@ void TFtpServer::Start() {
     listener_->SetAddr(Addr);
     listener_->SetPort(Port);
     listener_->SetMaxClients(MaxClients);
-    listener_->SetListenBacklog(128);
+    listener_->SetListenBacklog(TWSocketServer::kDefaultListenBacklog);
     listener_->SetReuseAddr(true);
     listener_->Listen();
 }

@@ -115,7 +115,7 @@ void TSmtpServer::SetActive(bool v) {
     server_.SetLocalPort(srvPort_);
     // Clients wait for the greeting, so a connection dropped from a full
     // accept queue would hang until its own timeout: keep a long queue.
-    server_.SetListenBacklog(128);
+    server_.SetListenBacklog(TWSocketServer::kDefaultListenBacklog);
     server_.SetBanner(helloMessage_.empty() ? std::string("220  SMTP Server Ready.")
                                             : "220 " + helloMessage_);
     try {
@@ -165,11 +165,9 @@ void TSmtpServer::ClientConnect(TWSocketClient* c, std::uint16_t error) {
     client->OnDataAvailable = [this, client](TCustomWSocket*, std::uint16_t) {
         DataAvailable(client);
     };
-    // Reading resumes once the replies a busy client left unread are gone.
-    client->OnDataSent = [client](TCustomWSocket*, std::uint16_t) {
-        if (client->Paused())
-            client->Resume();
-    };
+    // The socket server stops reading a client whose replies pile up
+    // unread, and reads it again once they are gone.
+    client->SetMaxSendBacklog(TSmtpClient::kMaxReplyBacklog);
     // An exception in a client's handlers ends that client only.
     client->OnBgException = [](TCustomWSocket*, const std::exception&, bool& canClose) {
         canClose = true;
@@ -198,10 +196,8 @@ void TSmtpServer::DataAvailable(TSmtpClient* client) {
     for (;;) {
         if (client->State() != wsConnected)
             return;
-        if (client->BufferedBytes() > TSmtpClient::kMaxReplyBacklog) {
-            client->Pause();
+        if (client->HeldForBacklog())
             return;
-        }
         const int n = client->Receive(buf, int(sizeof buf));
         if (n <= 0)
             return;
@@ -283,6 +279,8 @@ bool TSmtpServer::HandleCommand(TSmtpClient* client, const std::string& line) {
         answer = "250 OK ";
         if (OnMailFrom)
             OnMailFrom(this, client, address, answer);
+        if (gone())
+            return false;
         answer = Trim(answer);
         // A new MAIL starts a new envelope (RFC 5321, 4.1.1.2).
         ClearEnvelope(client);
@@ -298,6 +296,8 @@ bool TSmtpServer::HandleCommand(TSmtpClient* client, const std::string& line) {
         answer = "250 OK Send to <" + address + "> is allowed";
         if (OnMailTo)
             OnMailTo(this, client, address, answer);
+        if (gone())
+            return false;
         answer = Trim(answer);
         if (!answer.empty() && answer[0] == '2')
             client->envelopeTo_.push_back(address);

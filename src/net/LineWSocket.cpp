@@ -29,20 +29,30 @@ void TCustomLineWSocket::TriggerLineLimitExceeded(int rcvdLength, bool& clearDat
 // ---- waking for held bytes ------------------------------------------------------
 
 void TCustomLineWSocket::Resume() {
-    TCustomSocksWSocket::Resume();
+    TCustomTlsWSocket::Resume();
+    WakeForHeld();
+}
+
+void TCustomLineWSocket::ResumeReceive() {
+    TCustomTlsWSocket::ResumeReceive();
+    WakeForHeld();
+}
+
+void TCustomLineWSocket::WakeForHeld() {
     // The system announces only its own bytes again: the ones held here
-    // (and the proxy's leftovers below) need a wake-up of their own.
-    if (!buffer_.Empty() || SocksLeftover() > 0)
+    // (and the proxy's leftovers or decrypted bytes below) need a wake-up of
+    // their own.
+    if (!InputStopped() && (!buffer_.Empty() || LowerHolds()))
         PostToSelf(WM_TRIGGER_DATA_AVAILABLE, Tag());
 }
 
 void TCustomLineWSocket::WndProc(unsigned msg, WPARAM wParam, LPARAM lParam) {
     if (msg != WM_TRIGGER_DATA_AVAILABLE) {
-        TCustomSocksWSocket::WndProc(msg, wParam, lParam);
+        TCustomTlsWSocket::WndProc(msg, wParam, lParam);
         return;
     }
     // A request from an earlier session, or one already served, does nothing.
-    if (wParam != Tag() || Paused() || (buffer_.Empty() && SocksLeftover() == 0))
+    if (wParam != Tag() || InputStopped() || (buffer_.Empty() && !LowerHolds()))
         return;
     TriggerDataAvailable(0);
 }
@@ -54,16 +64,30 @@ bool TCustomLineWSocket::Fill(const LifeCheck& life) {
     if (oldHeld >= kLineBufferCeiling)
         return true; // the peer waits until the application takes some
     std::size_t room = kLineBufferCeiling - oldHeld;
-    // The bytes that came with the proxy's reply come first.
-    if (const std::size_t n = std::min(SocksLeftover(), room)) {
-        const int got = TCustomSocksWSocket::RawReceive(buffer_.Reserve(n), int(n), 0);
-        buffer_.Commit(got > 0 ? std::size_t(got) : 0);
-        room = kLineBufferCeiling - buffer_.Size();
-    }
-    if (SocksLeftover() == 0 && room > 0) {
-        if (const std::size_t n = std::min(std::size_t(WaitingInSystem()), room)) {
-            const int got = TCustomSocksWSocket::RawReceive(buffer_.Reserve(n), int(n), 0);
+    if (TlsActive()) {
+        // Decrypted bytes come a record at a time: take all that is ready.
+        while (room > 0) {
+            const std::size_t n = std::min(LowerReadable(), room);
+            if (n == 0)
+                break;
+            const int got = TCustomTlsWSocket::RawReceive(buffer_.Reserve(n), int(n), 0);
             buffer_.Commit(got > 0 ? std::size_t(got) : 0);
+            if (got <= 0)
+                break;
+            room = kLineBufferCeiling - buffer_.Size();
+        }
+    } else {
+        // The bytes that came with the proxy's reply come first.
+        if (const std::size_t n = std::min(SocksLeftover(), room)) {
+            const int got = TCustomTlsWSocket::RawReceive(buffer_.Reserve(n), int(n), 0);
+            buffer_.Commit(got > 0 ? std::size_t(got) : 0);
+            room = kLineBufferCeiling - buffer_.Size();
+        }
+        if (SocksLeftover() == 0 && room > 0) {
+            if (const std::size_t n = std::min(std::size_t(WaitingInSystem()), room)) {
+                const int got = TCustomTlsWSocket::RawReceive(buffer_.Reserve(n), int(n), 0);
+                buffer_.Commit(got > 0 ? std::size_t(got) : 0);
+            }
         }
     }
     // A receive error is left in LastError; the held bytes are still searched.
@@ -78,7 +102,7 @@ bool TCustomLineWSocket::Fill(const LifeCheck& life) {
     if (echo.empty())
         return true;
     try {
-        SendRaw(echo.data(), int(echo.size()));
+        TCustomTlsWSocket::Send(echo.data(), int(echo.size())); // encrypted under TLS
     } catch (...) {
         // A connection that cannot take the echo ends through the close events.
     }
@@ -89,7 +113,9 @@ bool TCustomLineWSocket::OfferBytes(const LifeCheck& life) {
     ++offering_;
     bool handled = false;
     try {
-        handled = TCustomSocksWSocket::TriggerDataAvailable(0);
+        // Under TLS the line comes from here, not from the layers below.
+        handled = TlsActive() ? TCustomWSocket::TriggerDataAvailable(0)
+                              : TCustomSocksWSocket::TriggerDataAvailable(0);
     } catch (...) {
         if (life.Alive())
             --offering_;
@@ -119,7 +145,7 @@ TCustomLineWSocket::Offer TCustomLineWSocket::OfferLine(const LifeCheck& life, s
                 pending_ = 0; // the unread rest of the line is read raw
                 return Offer::Taken;
             }
-            if (pending_ == before || Paused()) {
+            if (pending_ == before || InputStopped()) {
                 // Offered once per round: the rest stays at the front and is
                 // offered again with the next notification.
                 pending_ = 0;
@@ -153,7 +179,7 @@ void TCustomLineWSocket::CheckLimit(const LifeCheck& life) {
 }
 
 void TCustomLineWSocket::DeliverHeld(const LifeCheck& life) {
-    while (!buffer_.Empty() && !Paused()) {
+    while (!buffer_.Empty() && !InputStopped()) {
         if (LineActive()) {
             const std::size_t length = buffer_.FindLine(lineEnd_);
             if (length == 0) {
@@ -179,18 +205,18 @@ void TCustomLineWSocket::DeliverHeld(const LifeCheck& life) {
 }
 
 bool TCustomLineWSocket::TriggerDataAvailable(int error) {
-    if (SocksNegotiating() || (!LineActive() && buffer_.Empty()))
-        return TCustomSocksWSocket::TriggerDataAvailable(error);
+    if (LowerNegotiating() || (!LineActive() && buffer_.Empty()))
+        return TCustomTlsWSocket::TriggerDataAvailable(error);
     const LifeCheck life(*this);
     if (!LineActive()) {
         DeliverHeld(life);
-        if (!life.Same() || Paused() || !buffer_.Empty())
+        if (!life.Same() || InputStopped() || !buffer_.Empty())
             return true;
         if (!LineActive()) {
             // All held bytes are read: the system's get their pass.
-            if (SocksLeftover() == 0 && WaitingInSystem() == 0)
+            if (LowerReadable() == 0)
                 return true;
-            return TCustomSocksWSocket::TriggerDataAvailable(error);
+            return TCustomTlsWSocket::TriggerDataAvailable(error);
         }
     }
     if (!Fill(life))
@@ -212,14 +238,14 @@ int TCustomLineWSocket::RawReceive(void* buffer, int size, int flags) {
     // In line mode bytes come out one line per event: a handler that reads
     // until Receive fails gets its line and then "would block", never the
     // bytes of the next line (nor the system's, ahead of the ones held).
-    if (LineActive() && !SocksNegotiating()) {
+    if (LineActive() && !LowerNegotiating()) {
         SetLastError(WSAEWOULDBLOCK);
         return -1;
     }
     // Raw again: held bytes come before the system's.
     if (!buffer_.Empty())
         return int(buffer_.Take(static_cast<char*>(buffer), want, peek));
-    return TCustomSocksWSocket::RawReceive(buffer, size, flags);
+    return TCustomTlsWSocket::RawReceive(buffer, size, flags);
 }
 
 int TCustomLineWSocket::GetRcvdCount() {
@@ -229,7 +255,7 @@ int TCustomLineWSocket::GetRcvdCount() {
         return 0;
     if (!buffer_.Empty())
         return int(std::min<std::size_t>(buffer_.Size(), INT_MAX));
-    return TCustomSocksWSocket::GetRcvdCount();
+    return TCustomTlsWSocket::GetRcvdCount();
 }
 
 // ---- closing ---------------------------------------------------------------------
@@ -240,7 +266,7 @@ void TCustomLineWSocket::TriggerSessionClosed(int error) {
     // without terminator as the last line.  Not while the limit handler or
     // a data handler of this layer runs: a handler that closes has said it
     // wants nothing more.
-    if (LineActive() && !buffer_.Empty() && !clearing_ && offering_ == 0 && !SocksNegotiating()) {
+    if (LineActive() && !buffer_.Empty() && !clearing_ && offering_ == 0 && !LowerNegotiating()) {
         const LifeCheck life(*this);
         try {
             while (!buffer_.Empty() && LineActive()) {
@@ -258,14 +284,25 @@ void TCustomLineWSocket::TriggerSessionClosed(int error) {
     }
     buffer_.Release();
     pending_ = 0;
-    TCustomSocksWSocket::TriggerSessionClosed(error);
+    TCustomTlsWSocket::TriggerSessionClosed(error);
 }
 
 void TCustomLineWSocket::ResetDefaults() {
     buffer_.Release();
     pending_ = 0;
     clearing_ = false;
-    TCustomSocksWSocket::ResetDefaults();
+    TCustomTlsWSocket::ResetDefaults();
+}
+
+std::size_t TCustomLineWSocket::HeldAboveTls() const {
+    return buffer_.Size() > pending_ ? buffer_.Size() - pending_ : 0;
+}
+
+void TCustomLineWSocket::DropHeldAboveTls() {
+    // The line on offer stays the application's; what came behind it goes.
+    const std::string keep(buffer_.Data(), std::min(pending_, buffer_.Size()));
+    buffer_.Clear();
+    buffer_.Append(keep);
 }
 
 } // namespace qordex

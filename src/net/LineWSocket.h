@@ -9,7 +9,8 @@
 // Delivery rules, for the engines above:
 // * a line is offered until the handler has read it, as long as each pass
 //   takes some of it; a handler that takes nothing is offered it again with
-//   the next notification (new bytes, Resume, a LineMode change);
+//   the next notification (new bytes, Resume, ResumeReceive, a LineMode
+//   change);
 // * in line mode Receive gives the line on offer and then fails with
 //   10035 (would block), so a handler may read until Receive fails;
 // * lines already complete in the buffer are delivered without waiting for
@@ -35,7 +36,7 @@
 
 namespace qordex {
 
-class TCustomLineWSocket : public TCustomSocksWSocket {
+class TCustomLineWSocket : public TCustomTlsWSocket {
 public:
     // The buffer holds more than LineLimit bytes without a terminator.
     // ClearData (preset true) discards them; set it false to keep them.
@@ -60,8 +61,9 @@ public:
     bool LineEdit() const { return lineEdit_; }
     void SetLineEdit(bool v) { lineEdit_ = v; }
 
-    // Also hands on the lines held while paused.
+    // Also hand on the lines held while paused.
     void Resume() override;
+    void ResumeReceive() override;
 
 protected:
     void WndProc(unsigned msg, WPARAM wParam, LPARAM lParam) override;
@@ -71,6 +73,9 @@ protected:
     int GetRcvdCount() override;
     void TriggerSessionClosed(int error) override;
     void ResetDefaults() override;
+    // What StartTls finds held here: the bytes behind the line on offer.
+    std::size_t HeldAboveTls() const override;
+    void DropHeldAboveTls() override;
 
     virtual void TriggerLineLimitExceeded(int rcvdLength, bool& clearData);
 
@@ -78,6 +83,8 @@ private:
     enum class Offer { Taken, Stalled, Gone };
 
     bool LineActive() const { return lineMode_ && !lineEnd_.empty(); }
+    // Posts the delivery of what is held, once input may flow again.
+    void WakeForHeld();
     // Moves what the layers below hold into the buffer (editing and
     // echoing it); false when a handler ended the session meanwhile.
     bool Fill(const LifeCheck& life);

@@ -321,10 +321,11 @@ bool TCustomSocksWSocket::TriggerDataAvailable(int error) {
 bool TCustomSocksWSocket::SocksSucceeded() {
     phase_ = Phase::Data;
     const LifeCheck life(*this);
-    TCustomWSocket::TriggerSessionConnected(0);
+    // Through the layers above: TLS starts its handshake here.
+    TriggerSessionConnected(0);
     if (!life.Same())
         return true;
-    if (Paused())
+    if (InputStopped())
         return true; // Resume hands the leftovers on
     // At once, so that what came with the reply (and what waits behind it)
     // reaches the application through whichever layer is on top.
@@ -339,7 +340,7 @@ bool TCustomSocksWSocket::DeliverLeftovers(int error) {
         return TCustomWSocket::TriggerDataAvailable(error);
     const LifeCheck life(*this);
     while (!leftover_.empty()) {
-        if (Paused())
+        if (InputStopped())
             return true;
         const std::size_t before = leftover_.size();
         const bool handled = TCustomWSocket::TriggerDataAvailable(error);
@@ -352,7 +353,7 @@ bool TCustomSocksWSocket::DeliverLeftovers(int error) {
         if (leftover_.size() == before)
             return true; // took nothing: offered again with the next notification
     }
-    if (Paused() || WaitingInSystem() == 0)
+    if (InputStopped() || WaitingInSystem() == 0)
         return true;
     return TCustomWSocket::TriggerDataAvailable(error);
 }

@@ -373,7 +373,9 @@ void TCustomWSocket::OnNotification(unsigned event, int error) {
         if (!still())
             return;
     }
-    if (event & FD_READ) {
+    // A read notification queued before PauseReceive finds reading paused:
+    // the bytes stay with the system until ResumeReceive.
+    if ((event & FD_READ) && !receivePaused_) {
         Do_FD_READ(error);
         if (!still())
             return;
@@ -420,6 +422,7 @@ void TCustomWSocket::Do_FD_READ(int error) {
 }
 
 void TCustomWSocket::Do_FD_WRITE(int error) {
+    sentNoticeQueued_ = false;
     const LifeCheck life(*this);
     TryToSend();
     if (!life.Same())
@@ -480,7 +483,9 @@ void TCustomWSocket::DrainReceive(int error, TWSocketOptions options, bool bound
         }
         if (!life.Same() || hSocket_ == INVALID_SOCKET)
             return;
-        if (paused_ || (options & wsoNoReceiveLoop))
+        // Reading paused by a handler holds the rest back; only the close
+        // (unbounded) still takes everything that waits.
+        if (paused_ || (bounded && receivePaused_) || (options & wsoNoReceiveLoop))
             break;
         if (lastError_ != 0) {
             if (lastError_ == -1) // set by a handler to stop the loop
@@ -510,6 +515,7 @@ void TCustomWSocket::DrainReceive(int error, TWSocketOptions options, bool bound
 // ---- connect, listen, accept ------------------------------------------------
 
 void TCustomWSocket::AttachSelect(TSocket fd) {
+    sentNoticeQueued_ = false; // a notice for an earlier descriptor never comes
     hSocket_ = fd;
     select_->Attach(fd);
 }
@@ -546,6 +552,7 @@ int TCustomWSocket::OpenDescriptor(const char* func) {
         return -1;
     }
     closeInvoked_ = false;
+    receivePaused_ = false;
     recvError_ = 0;
     AttachSelect(fd);
     return fd;
@@ -846,6 +853,45 @@ void TCustomWSocket::Listen() {
     TriggerSessionConnected(0);
 }
 
+TSocket TCustomWSocket::TakePendingConnection(int& error) {
+    error = 0;
+    if (state_ != wsListening || hSocket_ == INVALID_SOCKET) {
+        error = WSAEINVAL;
+        return INVALID_SOCKET;
+    }
+    socklen_t len = sizeof sin_;
+    int fd =
+        ::accept4(hSocket_, reinterpret_cast<sockaddr*>(&sin_), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    const int sysErr = fd < 0 ? errno : 0;
+    select_->AcceptCalled();
+    if (fd >= 0)
+        return fd;
+    switch (sysErr) {
+    // accept(2): errors already pending on the new connection come back
+    // from accept itself; they end that connection, not the listener.
+    case ECONNABORTED:
+    case EPROTO:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+    case ECONNRESET:
+    case EPERM: // refused by a firewall rule
+        error = WSAECONNABORTED;
+        break;
+    case EINTR:
+        error = WSAEWOULDBLOCK; // the listener is readable again if one waits
+        break;
+    default:
+        error = ErrnoToWsa(sysErr);
+        break;
+    }
+    return INVALID_SOCKET;
+}
+
 TSocket TCustomWSocket::Accept() {
     if (state_ != wsListening) {
         RaiseSocketError("not a listening socket", WSAEINVAL);
@@ -857,6 +903,10 @@ TSocket TCustomWSocket::Accept() {
     int err = fd < 0 ? SysError() : 0;
     select_->AcceptCalled();
     if (fd < 0) {
+        // A reset or a missing connection is the pending client's, never
+        // the listener's: the error path must not close the listener.
+        if (err == WSAECONNRESET || err == WSAENOTCONN)
+            err = WSAECONNABORTED;
         RaiseSocketError("Accept", err);
         return INVALID_SOCKET;
     }
@@ -870,22 +920,29 @@ void TCustomWSocket::Dup(TSocket h) {
     }
     WSocketLoadLibrary();
     const LifeCheck life(*this);
+    // From here on the descriptor is this socket's: whatever fails, it is
+    // closed exactly once, by this socket, and never by the caller.
     if (state_ != wsClosed) {
         TSocket old = hSocket_;
         hSocket_ = INVALID_SOCKET;
         select_->Detach();
         if (old != INVALID_SOCKET && ::close(old) < 0 && errno != EINTR) {
-            RaiseSocketError("Dup (closesocket)", SysError());
+            const int err = SysError();
+            ::close(h);
+            RaiseSocketError("Dup (closesocket)", err);
             return;
         }
         ChangeState(wsClosed);
-        if (!life.Alive())
+        if (!life.Alive()) {
+            ::close(h);
             return;
+        }
     }
     int fl = ::fcntl(h, F_GETFL);
     if (fl >= 0)
         ::fcntl(h, F_SETFL, fl | O_NONBLOCK);
     closeInvoked_ = false;
+    receivePaused_ = false;
     recvError_ = 0;
     DiscardSendBuffer();
     allSent_ = true;
@@ -1001,9 +1058,13 @@ int TCustomWSocket::Send(const void* Data, int Len) {
     TryToSend();
     if (!life.Alive())
         return result;
-    // OnDataSent always comes later, from the loop, never inside Send.
-    if (allSent_ && Tag() != 0 && life.Same())
+    // OnDataSent always comes later, from the loop, never inside Send.  One
+    // notice stands for every Send until it is handled: a handler answering
+    // thousands of pipelined commands in one go must not queue thousands.
+    if (allSent_ && Tag() != 0 && life.Same() && !sentNoticeQueued_) {
+        sentNoticeQueued_ = true;
         select_->PostNotification(FD_WRITE, 0);
+    }
     return result;
 }
 
@@ -1349,6 +1410,7 @@ void TCustomWSocket::ResetDefaults() {
     state_ = wsClosed;
     allSent_ = true;
     paused_ = false;
+    receivePaused_ = false;
     readCount_ = 0;
     closeInvoked_ = false;
     recvError_ = 0;
@@ -1515,6 +1577,23 @@ void TCustomWSocket::Pause() {
 void TCustomWSocket::Resume() {
     paused_ = false;
     if (hSocket_ != INVALID_SOCKET)
+        select_->Select(receivePaused_ ? selectedMask_ & ~unsigned(FD_READ) : selectedMask_);
+}
+
+void TCustomWSocket::PauseReceive() {
+    if (receivePaused_)
+        return;
+    receivePaused_ = true;
+    // The close is still watched for: it is seen once nothing waits.
+    if (hSocket_ != INVALID_SOCKET && !paused_)
+        select_->Select(selectedMask_ & ~unsigned(FD_READ));
+}
+
+void TCustomWSocket::ResumeReceive() {
+    if (!receivePaused_)
+        return;
+    receivePaused_ = false;
+    if (hSocket_ != INVALID_SOCKET && !paused_)
         select_->Select(selectedMask_);
 }
 

@@ -4,8 +4,9 @@
 // created it, from that thread's message loop.  Every engine stands on it.
 //
 // Class chain: TCustomWSocket -> TCustomSocksWSocket (SOCKS client) ->
-// TCustomLineWSocket (line mode) -> TCustomSyncWSocket -> TWSocket; the
-// listening server's classes derive from TWSocket.
+// TCustomTlsWSocket (TLS) -> TCustomLineWSocket (line mode) ->
+// TCustomSyncWSocket -> TWSocket; the listening server's classes derive
+// from TWSocket.
 //
 // Re-entrancy: every event may close, abort or free its sender, or start a
 // new operation on it.  After each callback the socket checks that it still
@@ -63,6 +64,7 @@ enum : unsigned {
     // Taken by the layers built on the core, so that the numbers stay apart.
     WM_TRIGGER_DATA_AVAILABLE = WM_USER + 20, // line mode: deliver what its buffer holds
     WM_CLIENT_CLOSED = WM_USER + 30,          // server: a client's session ended
+    WM_TLS_NOTICE = WM_USER + 40,             // TLS: work deferred to the loop
 };
 
 class TLogger; // optional debug logger; no window attaches one
@@ -180,6 +182,13 @@ public:
     virtual void Connect();
     virtual void Listen();
     virtual TSocket Accept();
+    // Takes one pending connection of a listening socket, as Accept does
+    // (the peer's address goes to the same record), but reports nothing:
+    // INVALID_SOCKET with `error` set when none could be taken.  10035
+    // means none waits; 10053 a connection that died in the queue (the
+    // network errors accept passes on for it, which say nothing about the
+    // listener, come back as 10053 too).
+    TSocket TakePendingConnection(int& error);
     virtual void Dup(TSocket h);
     // Close is graceful: what was queued is still sent (in the background,
     // after Close returned; on a worker thread at the latest when the thread
@@ -219,6 +228,14 @@ public:
     // accept, the peer's close, a finished connect and room to write.
     virtual void Pause();
     virtual void Resume();
+    // PauseReceive stops only the reading: no data event comes (what waits
+    // stays with the system, whose window then holds the peer back), while
+    // the send buffer still drains and OnDataSent still comes.
+    // ResumeReceive brings the data events back for whatever waits.  Apart
+    // from Pause and Resume; every close ends it.
+    virtual void PauseReceive();
+    virtual void ResumeReceive();
+    bool ReceivePaused() const { return receivePaused_; }
     // Processes the owning thread's pending messages (never another thread's).
     virtual void PumpMessages();
 
@@ -320,6 +337,8 @@ protected:
     };
     // True while the destructor runs: no event leaves the socket then.
     bool Destroying() const { return destroying_; }
+    // No data event may be raised now: paused, or reading paused.
+    bool InputStopped() const { return paused_ || receivePaused_; }
     // Identifies the current descriptor's life; 0 without one.
     SocketTag Tag() const { return select_ ? select_->Tag() : 0; }
 
@@ -377,10 +396,12 @@ private:
     SendQueue sendQueue_;
     bool allSent_ = true;
     bool inTryToSend_ = false; // TryToSend is raising its events
+    bool sentNoticeQueued_ = false; // Send posted a write notification not handled yet
     bool sendAgain_ = false;   // a nested TryToSend asked for another round
     unsigned sendErrors_ = 0;  // send failures reported, so that Flush stops at one
 
     bool paused_ = false;
+    bool receivePaused_ = false; // PauseReceive: data events held back
     bool closeInvoked_ = false; // OnSessionClosed was raised for this session
     bool destroying_ = false;
     long long readCount_ = 0;
@@ -416,6 +437,7 @@ private:
 #define QORDEX_WSOCKET_LAYERS
 // clang-format off
 #include "net/SocksWSocket.h"
+#include "net/TlsWSocket.h"
 #include "net/LineWSocket.h"
 // clang-format on
 
@@ -424,7 +446,7 @@ namespace qordex {
 // An empty layer between line mode and the published socket.
 class TCustomSyncWSocket : public TCustomLineWSocket {};
 
-// The socket that engines use: the core with SOCKS and line mode.
+// The socket that engines use: the core with SOCKS, TLS and line mode.
 class TWSocket : public TCustomSyncWSocket {};
 
 } // namespace qordex

@@ -106,6 +106,22 @@ std::string WSocketErrorText(int code) {
         return "Non-recoverable error";
     case 11004:
         return "No Data";
+    // The TLS layer's own range (TlsWSocket.h); the library's words for the
+    // particular failure are in the socket's TlsErrorText.
+    case 20201:
+        return "TLS handshake failed";
+    case 20202:
+        return "TLS certificate verification failed";
+    case 20203:
+        return "TLS connection cut";
+    case 20204:
+        return "Plaintext injected before the TLS handshake";
+    case 20205:
+        return "TLS certificate, key or CA file unusable";
+    case 20206:
+        return "TLS protocol error";
+    case 20207:
+        return "TLS handshake cut";
     default:
         return "Not a WinSock error";
     }

@@ -4,9 +4,11 @@
 
 #include <QTimer>
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cstdio>
 #include <mutex>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace qordex {
@@ -25,6 +27,24 @@ void RaiseDescriptorLimit() {
             ::setrlimit(RLIMIT_NOFILE, &lim);
         }
     });
+}
+
+// Errors by which an accepted connection turns out dead: they end that
+// connection, never the server.
+bool IsDeadConnection(int err) {
+    switch (err) {
+    case WSAENOTCONN:
+    case WSAECONNRESET:
+    case WSAECONNABORTED:
+    case WSAENETRESET:
+    case WSAESHUTDOWN:
+    case WSAETIMEDOUT:
+    case WSAEHOSTUNREACH:
+    case WSAENETUNREACH:
+        return true;
+    default:
+        return false;
+    }
 }
 
 } // namespace
@@ -51,13 +71,72 @@ void TWSocketClient::Dup(TSocket h) {
     TWSocket::Dup(h);
     if (!life.Alive() || State() != wsConnected)
         return;
-    peerAddr_ = TWSocket::GetPeerAddr();
-    peerPort_ = TWSocket::GetPeerPort();
+    // A peer that reset meanwhile has no name any more (ENOTCONN): that is
+    // no failure of the adoption.  What accept reported stands in, and the
+    // session ends through the ordinary close events.
+    TSockAddrIn sa{};
+    const int lastError = LastError();
+    if (GetPeerSockAddr(sa, sizeof sa) != 0) {
+        SetLastError(lastError);
+        sa = acceptedPeer_;
+    }
+    if (sa.sin_family == AF_INET) {
+        peerAddr_ = WSocket_inet_ntoa(sa.sin_addr.s_addr);
+        peerPort_ = std::to_string(ntohs(sa.sin_port));
+    }
 }
 
 void TWSocketClient::SendBanner() {
     if (!banner_.empty())
         SendText(banner_ + LineEnd());
+}
+
+void TWSocketClient::SetMaxSendBacklog(long long v) {
+    maxSendBacklog_ = v;
+    if (heldForBacklog_ && (v <= 0 || BufferedBytes() <= v)) {
+        heldForBacklog_ = false;
+        ResumeReceive();
+    } else {
+        WatchSendBacklog();
+    }
+}
+
+void TWSocketClient::WatchSendBacklog() {
+    if (maxSendBacklog_ <= 0 || heldForBacklog_ || State() != wsConnected ||
+        BufferedBytes() <= maxSendBacklog_)
+        return;
+    heldForBacklog_ = true;
+    PauseReceive();
+}
+
+int TWSocketClient::Send(const void* Data, int Len) {
+    const LifeCheck life(*this);
+    const int n = TWSocket::Send(Data, Len);
+    if (life.Same())
+        WatchSendBacklog();
+    return n;
+}
+
+bool TWSocketClient::TriggerDataAvailable(int error) {
+    const LifeCheck life(*this);
+    const bool handled = TWSocket::TriggerDataAvailable(error);
+    // Output may also have been queued past Send (the line layer's echo).
+    if (life.Same())
+        WatchSendBacklog();
+    return handled;
+}
+
+void TWSocketClient::TriggerDataSent(int error) {
+    if (heldForBacklog_) {
+        heldForBacklog_ = false;
+        ResumeReceive();
+    }
+    TWSocket::TriggerDataSent(error);
+}
+
+void TWSocketClient::ResetDefaults() {
+    heldForBacklog_ = false;
+    TWSocket::ResetDefaults();
 }
 
 void TWSocketClient::TriggerSessionClosed(int error) {
@@ -76,6 +155,10 @@ void TWSocketClient::TriggerSessionClosed(int error) {
 TCustomWSocketServer::TCustomWSocketServer()
     : clientClass_([] { return std::make_unique<TWSocketClient>(); }) {
     RaiseDescriptorLimit();
+    // A burst of connects waits in the queue instead of being dropped by
+    // the system (whose clients retry a second later, or give up); the
+    // system shortens it to net.core.somaxconn where that is lower.
+    SetListenBacklog(kDefaultListenBacklog);
 }
 
 TCustomWSocketServer::~TCustomWSocketServer() {
@@ -139,37 +222,38 @@ void TCustomWSocketServer::ResetDefaults() {
     ++backoffRound_; // a rest timer of the last listening session does nothing
 }
 
-TSocket TCustomWSocketServer::AcceptPending() {
-    // Accept reports through OnError or an exception; the shortage of
-    // descriptors and an empty queue are handled here, without either.
-    auto onError = std::move(OnError);
-    OnError = nullptr;
-    TSocket h = INVALID_SOCKET;
-    std::string failure;
-    try {
-        h = Accept();
-    } catch (const ESocketException& e) {
-        failure = e.what();
-    }
-    if (!OnError)
-        OnError = std::move(onError);
+TCustomWSocketServer::Pending TCustomWSocketServer::AcceptPending(TSocket& h,
+                                                                  TSockAddrIn& peer) {
+    int error = 0;
+    h = TakePendingConnection(error);
     if (h != INVALID_SOCKET) {
         exhausted_ = false;
-        return h;
+        // A connection reset while it waited in the queue is still handed
+        // out, dead: it has no peer any more (ENOTCONN).  It is closed here,
+        // once, before any client object or event exists for it.
+        socklen_t len = sizeof peer;
+        if (::getpeername(h, reinterpret_cast<sockaddr*>(&peer), &len) < 0) {
+            ::close(h);
+            h = INVALID_SOCKET;
+            ++deadDropped_;
+            return Pending::Dropped;
+        }
+        return Pending::Taken;
     }
-    if (State() != wsListening)
-        return INVALID_SOCKET; // the listener itself failed and was closed
-    switch (LastError()) {
-    case WSAEWOULDBLOCK:  // taken meanwhile, or a stale notification
+    switch (error) {
+    case WSAEWOULDBLOCK: // the queue is empty, or a stale notification
+        return Pending::None;
     case WSAECONNABORTED: // the peer gave up while it waited
-        return INVALID_SOCKET;
+        ++deadDropped_;
+        return Pending::Dropped;
     case WSAEMFILE:
     case WSAENOBUFS:
-        StartBackoff(LastError());
-        return INVALID_SOCKET;
+        StartBackoff(error);
+        return Pending::None;
     default:
-        ReportError(failure);
-        return INVALID_SOCKET;
+        // The listener itself failed: the ordinary error path.
+        RaiseSocketError("Accept", error);
+        return Pending::None;
     }
 }
 
@@ -207,15 +291,30 @@ void TCustomWSocketServer::EndBackoff() {
 void TCustomWSocketServer::TriggerSessionAvailable(int error) {
     const LifeCheck life(*this);
     TWSocket::TriggerSessionAvailable(error);
-    if (!life.Same() || error != 0 || State() != wsListening || Paused())
+    if (!life.Same() || error != 0)
         return;
-    TSocket h = AcceptPending();
-    if (h == INVALID_SOCKET || !life.Alive()) {
-        if (h != INVALID_SOCKET)
-            ::close(h);
-        return;
+    // Every connection that waits is taken now, up to a batch: waiting for
+    // one notification per connection lets a burst overflow the system's
+    // queue.  Whatever remains is announced again from the loop.
+    for (int taken = 0; taken < kAcceptBatch; ++taken) {
+        if (State() != wsListening || Paused())
+            return;
+        TSocket h = INVALID_SOCKET;
+        TSockAddrIn peer{};
+        const Pending p = AcceptPending(h, peer);
+        if (!life.Same())
+            return;
+        if (p == Pending::None)
+            return;
+        if (p == Pending::Dropped)
+            continue;
+        if (!AdoptConnection(h, peer, life))
+            return;
     }
+}
 
+bool TCustomWSocketServer::AdoptConnection(TSocket h, const TSockAddrIn& peer,
+                                           const LifeCheck& life) {
     const int number = ++clientNumber_;
     TWSocketClient* client = nullptr;
     try {
@@ -226,11 +325,17 @@ void TCustomWSocketServer::TriggerSessionAvailable(int error) {
     }
     if (!client) {
         ::close(h);
-        return;
+        return true;
     }
     client->server_ = this;
     client->number_ = number;
     clients_.push_back(client);
+    if (TlsRole() != tlsNone) {
+        // Implicit TLS: the client's handshake starts with its first byte.
+        client->SetTlsRole(TlsRole());
+        client->SetTlsSettings(TlsSettings());
+        client->SetTlsContext(TlsContext());
+    }
     auto clientGone = [&] { return !life.Alive() || FindById(std::uint64_t(number)) != client; };
 
     try {
@@ -243,46 +348,73 @@ void TCustomWSocketServer::TriggerSessionAvailable(int error) {
     }
     if (!life.Alive() || clientGone()) {
         ::close(h);
-        return;
+        return life.Same();
     }
     client->name_ = name_ + "Client" + std::to_string(number);
     client->banner_ = banner_;
+    client->acceptedPeer_ = peer;
     client->SetLogger(Logger());
 
+    // From here the client holds the descriptor: Dup closes it when it
+    // fails, and the client's own close or destructor otherwise.
     try {
         client->Dup(h);
-    } catch (...) {
+    } catch (const ESocketException& e) {
         // A client that could not adopt the connection never had a session
-        // to end: it goes now, with the descriptor if it did not take it.
-        if (!clientGone()) {
-            if (client->HSocket() != h)
-                ::close(h);
+        // to end: it goes now.  A connection found dead on the way is no
+        // failure of the server, which goes on accepting.
+        if (!clientGone() && !client->closeReported_)
             delete client;
+        if (IsDeadConnection(e.ErrorCode()))
+            return life.Same();
+        throw;
+    } catch (...) {
+        if (!clientGone() && !client->closeReported_)
+            delete client;
+        throw;
+    }
+    if (clientGone())
+        return life.Same();
+
+    try {
+        TriggerClientConnect(client, 0);
+    } catch (...) {
+        // A handler that failed half way leaves a client nobody set up: it
+        // ends (its notice follows as usual), and the exception goes on to
+        // the server's OnBgException.
+        if (!clientGone() && client->State() == wsConnected) {
+            try {
+                client->Abort();
+            } catch (...) {
+            }
         }
         throw;
     }
     if (clientGone())
-        return;
-
-    TriggerClientConnect(client, error);
-    if (clientGone())
-        return;
+        return life.Same();
     if (client->State() != wsConnected) {
         // Closed by a handler: its notice frees it.  Never connected (the
         // adoption failed through the client's OnError): nothing will.
         if (!client->closeReported_)
             delete client;
-        return;
+        return life.Same();
     }
-    if (maxClients_ <= 0 || ClientCount() <= maxClients_) {
-        client->SendBanner();
-    } else {
-        client->SetBanner(bannerTooBusy_);
-        client->SendBanner();
-        if (clientGone())
-            return;
-        client->Close();
+    // The greeting is the client's own traffic: a failure there ends that
+    // client, as one of its own events would, and never the server.
+    try {
+        if (maxClients_ <= 0 || ClientCount() <= maxClients_) {
+            client->SendBanner();
+        } else {
+            client->SetBanner(bannerTooBusy_);
+            client->SendBanner();
+            if (!clientGone())
+                client->Close();
+        }
+    } catch (const std::exception& e) {
+        if (!clientGone())
+            client->HandleBgException(e);
     }
+    return life.Same();
 }
 
 void TCustomWSocketServer::ClientEnded(std::uint64_t id, int error) {

@@ -3,6 +3,12 @@
 // incoming connection into a new client object (of a class the application
 // chooses), greets it with a banner, and destroys it once its session ended.
 //
+// With TlsRole tlsServer the server speaks implicit TLS: each client takes
+// the server's role (tlsClient turns the roles round), TlsSettings and TlsContext (set them before Listen; one
+// context shares its session tickets among the clients) and makes the
+// handshake from its first byte; its OnTlsDone reports the end of it, the
+// banner goes out once it succeeded, and a failed one closes the client.
+//
 // Lifetimes: the server owns its clients.  A client lives from its accepted
 // connection until the server has handled the notice its session end
 // posted; OnClientDisconnect therefore always runs from the loop, after the
@@ -10,6 +16,12 @@
 // Applications drop a client with Close, CloseLater or Abort, never by
 // freeing it.  Stopping the server (Close) leaves its clients alone; freeing
 // the server frees them without OnClientDisconnect.
+//
+// Hostile clients: a connection that is already dead when it is accepted
+// (reset while it waited in the queue) is closed once and forgotten, with
+// no client object and no event; a burst of connections is taken in passes
+// of kAcceptBatch; a client whose unsent output grows past MaxSendBacklog
+// is not read until its output has drained.
 
 #include "net/WSocket.h"
 
@@ -52,10 +64,30 @@ public:
     // Sends Banner + LineEnd unless Banner is empty.
     virtual void SendBanner();
 
+    // Output queued and not yet taken by the system beyond which the client
+    // is no longer read (PauseReceive), so that a peer that sends requests
+    // and never reads the answers cannot fill our memory; reading resumes
+    // when the output has drained.  0 or less: no limit.
+    static constexpr long long kDefaultMaxSendBacklog = 256 * 1024;
+    long long MaxSendBacklog() const { return maxSendBacklog_; }
+    void SetMaxSendBacklog(long long v);
+    // Reading waits for the output to drain.
+    bool HeldForBacklog() const { return heldForBacklog_; }
+
+    int Send(const void* Data, int Len) override;
+    using TWSocket::Send;
+
 protected:
     // Reports the end of the session to the server (once), then raises the
     // client's own OnSessionClosed.
     void TriggerSessionClosed(int error) override;
+    // Both watch the send backlog: reading stops after a data event that
+    // left too much output queued, and resumes once it has drained.
+    bool TriggerDataAvailable(int error) override;
+    void TriggerDataSent(int error) override;
+    void ResetDefaults() override;
+    // Pauses reading when the output queued is over MaxSendBacklog.
+    void WatchSendBacklog();
 
 private:
     friend class TCustomWSocketServer;
@@ -65,7 +97,10 @@ private:
     std::string name_;
     int number_ = 0;
     std::string peerAddr_, peerPort_;
+    TSockAddrIn acceptedPeer_{};  // the peer accept reported (family 0: none)
     bool closeReported_ = false; // the session end was posted to the server
+    long long maxSendBacklog_ = kDefaultMaxSendBacklog;
+    bool heldForBacklog_ = false; // reading paused until the output drains
 };
 
 // Makes the client object for one accepted connection.
@@ -120,6 +155,14 @@ public:
     bool AcceptBackoff() const { return backoff_; }
     // Milliseconds accepting rests after running out of descriptors.
     static constexpr int kAcceptBackoffMs = 100;
+    // Connections taken per notification at most: a burst empties the
+    // system's queue in few passes, and the loop still runs between them.
+    static constexpr int kAcceptBatch = 64;
+    // The listen queue a server asks for by default: long enough for a
+    // burst of connects (the system caps it at net.core.somaxconn).
+    static constexpr int kDefaultListenBacklog = 511;
+    // Connections accepted dead and dropped without a client object.
+    long long DeadDropped() const { return deadDropped_; }
 
 protected:
     void WndProc(unsigned msg, WPARAM wParam, LPARAM lParam) override;
@@ -133,9 +176,15 @@ protected:
 private:
     friend class TWSocketClient;
 
-    // Accept that survives descriptor exhaustion: INVALID_SOCKET when there
-    // was nothing to take or accepting now rests.
-    TSocket AcceptPending();
+    enum class Pending { Taken, Dropped, None };
+    // Takes one pending connection, surviving descriptor exhaustion and
+    // connections that died in the queue: Taken with `h` and `peer` set,
+    // Dropped for a dead one (closed), None when nothing more can be taken
+    // now (empty queue, accepting rests, or the listener failed).
+    Pending AcceptPending(TSocket& h, TSockAddrIn& peer);
+    // Makes the client object of one accepted connection and greets it;
+    // false when the server went away or stopped listening meanwhile.
+    bool AdoptConnection(TSocket h, const TSockAddrIn& peer, const LifeCheck& life);
     void StartBackoff(int error);
     void EndBackoff();
     void ClientEnded(std::uint64_t id, int error);
@@ -152,6 +201,7 @@ private:
     bool backoff_ = false;   // accepting rests after EMFILE/ENFILE
     bool exhausted_ = false; // the shortage was reported; reset by a good accept
     unsigned backoffRound_ = 0;
+    long long deadDropped_ = 0;
 };
 
 class TWSocketServer : public TCustomWSocketServer {};

@@ -84,7 +84,10 @@ struct AsyncSelect::Core : std::enable_shared_from_this<AsyncSelect::Core> {
     }
 
     void IdleTick() {
-        if (fd < 0 || closeSeen || readPending > 0 || mask == 0) {
+        // Without FD_READ (reading paused) the waiting bytes stay unread,
+        // and the peer's end must not overtake them: it is seen once they
+        // are read, after reading resumes.
+        if (fd < 0 || closeSeen || readPending > 0 || !(mask & FD_READ)) {
             StopIdleWatch();
             return;
         }

@@ -1,5 +1,7 @@
 #include "platform/IcmpService.h"
 
+#include "platform/Capabilities.h"
+
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
@@ -148,7 +150,8 @@ std::unique_ptr<IcmpEchoService> IcmpEchoService::Open(IcmpSocketKind want, int*
         lastErr = errno;
     }
     if (want != IcmpSocketKind::Datagram) {
-        int fd = socket(AF_INET, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_ICMP);
+        int fd = WithRawSocketCapability(
+            [] { return socket(AF_INET, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_ICMP); });
         if (fd >= 0) {
             // Only the answers we may be waiting for; the kernel filters out the
             // rest of the host's ICMP traffic (the option lists what to block).

@@ -1,5 +1,6 @@
 #include "shell/AboutForm.h"
 
+#include "base/Version.h"
 #include "shell/Glyphs.h"
 #include "shell/Theme.h"
 
@@ -50,9 +51,13 @@ TAboutForm::TAboutForm(QWidget* parent) : QDialog(parent, Qt::Dialog | Qt::Frame
     name->setPalette(namePalette);
     name->setAlignment(Qt::AlignCenter);
 
-    auto* info = new QLabel(QStringLiteral("version 4.0 (build 040000)\n\n"
-                                           "Network utilities: diagnostics, clients and "
-                                           "servers for the common Internet protocols."),
+    // The build number packs the three parts of the version, two digits each.
+    const QString version =
+        QString::asprintf("version %d.%d (build %02d%02d%02d)", kVersionMajor, kVersionMinor,
+                          kVersionMajor, kVersionMinor, kVersionPatch);
+    auto* info = new QLabel(version + QStringLiteral("\n\n"
+                                                     "Network utilities: diagnostics, clients and "
+                                                     "servers for the common Internet protocols."),
                             panel);
     info->setObjectName(QStringLiteral("InfoLabel"));
     info->setWordWrap(true);

@@ -6,8 +6,22 @@
 
 namespace qordex::shell {
 
+const std::vector<int>& AppIconSizes() {
+    // The list the build renders, given by CMake.
+    static const std::vector<int> sizes = {QORDEX_ICON_SIZES};
+    return sizes;
+}
+
 QIcon Glyph(GlyphKind kind, QChar letter, int hue) {
-    const int size = kind == GlyphKind::App ? 128 : 24;
+    if (kind == GlyphKind::App) {
+        // Rendered from the program's SVG icon at build time, the same
+        // pictures as the installed icon theme entry.
+        QIcon icon;
+        for (int size : AppIconSizes())
+            icon.addFile(QStringLiteral(":/qordex/icons/%1.png").arg(size), QSize(size, size));
+        return icon;
+    }
+    const int size = 24;
     QPixmap pix(size, size);
     pix.fill(Qt::transparent);
     QPainter p(&pix);
@@ -45,8 +59,7 @@ QIcon Glyph(GlyphKind kind, QChar letter, int hue) {
         f.setBold(true);
         f.setPixelSize(13);
         p.setFont(f);
-        p.drawText(QRectF(2, 2, 20, 20), Qt::AlignCenter,
-                   kind == GlyphKind::App ? QStringLiteral("Q") : QString(letter));
+        p.drawText(QRectF(2, 2, 20, 20), Qt::AlignCenter, QString(letter));
         break;
     }
     }

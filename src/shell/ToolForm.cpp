@@ -74,6 +74,8 @@ TToolForm::TToolForm(const QString& className, QWidget* parent)
     : QWidget(parent, Qt::Window), className_(className) {
     setObjectName(className);
     setAttribute(Qt::WA_DeleteOnClose);
+    // The program's icon until the tools carry glyphs of their own.
+    setWindowIcon(Glyph(GlyphKind::App));
     // The desktop's palette, followed when it changes (SetToolColours adds
     // the tool's own colours where they read).
     ApplyToolColours(this, QColor(), QColor());

@@ -5,14 +5,20 @@
 
 #include <QTimer>
 #include <algorithm>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace qordex {
 namespace {
 // What is read of a UDP request; its content does not matter.
 constexpr int kRequestBufferSize = 1024;
 // The TCP listener's queue: a burst of clients waits there instead of
-// retrying its SYNs a second later.
-constexpr int kListenBacklog = 128;
+// retrying its SYNs a second later (the system caps it at somaxconn).
+constexpr int kListenBacklog = 511;
+// Connections taken per notification at most, so the loop still runs.
+constexpr int kAcceptBatch = 64;
+// How long accepting rests when descriptors run out.
+constexpr int kAcceptRestMs = 100;
 } // namespace
 
 TTimeServ::TTimeServ(TClock& clock) : clock_(clock) {}
@@ -143,17 +149,47 @@ void TTimeServ::UdpRequest(TCustomWSocket* s) {
 }
 
 void TTimeServ::TcpRequest() {
-    TSocket fd = INVALID_SOCKET;
-    try {
-        fd = tcp_->Accept();
-    } catch (const ESocketException&) {
-        return; // a client gone before it was taken; the next one is served
+    // Every waiting connection in one pass (bounded): one per notification
+    // lets a burst overflow the listen queue.
+    for (int i = 0; i < kAcceptBatch && tcp_ && tcp_->State() == wsListening; ++i) {
+        int error = 0;
+        const TSocket fd = tcp_->TakePendingConnection(error);
+        if (fd == INVALID_SOCKET) {
+            if (error == WSAECONNABORTED)
+                continue; // a client gone before it was taken
+            if (error == WSAEMFILE || error == WSAENOBUFS) {
+                // The connection stays queued and would wake us at once,
+                // for ever: accepting rests a moment instead.
+                TWSocket* listener = tcp_.get();
+                listener->Pause();
+                QTimer::singleShot(kAcceptRestMs, &loopContext_, [this, listener] {
+                    if (tcp_.get() == listener)
+                        listener->Resume();
+                });
+            }
+            return;
+        }
+        // A connection reset while it waited is handed out dead, without a
+        // peer: closed here, once, and the next one is served.
+        TSockAddrIn peer{};
+        socklen_t len = sizeof peer;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) < 0) {
+            ::close(fd);
+            continue;
+        }
+        ServeConnection(fd);
     }
-    if (fd == INVALID_SOCKET)
-        return;
+}
+
+void TTimeServ::ServeConnection(TSocket fd) {
     connections_.push_back(std::make_unique<TWSocket>());
     TWSocket* conn = connections_.back().get();
-    conn->Dup(fd);
+    try {
+        conn->Dup(fd); // closes the descriptor itself when it fails
+    } catch (const ESocketException&) {
+        Bury(conn);
+        return;
+    }
     conn->OnDataSent = [this](TCustomWSocket* s, std::uint16_t err) {
         ConnectionEnded(static_cast<TWSocket*>(s), err);
     };

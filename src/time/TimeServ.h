@@ -80,6 +80,7 @@ private:
     void ListenerClosed();
     void UdpRequest(TCustomWSocket* s);
     void TcpRequest();
+    void ServeConnection(TSocket fd);
     void ConnectionEnded(TWSocket* conn, std::uint16_t error);
     void Bury(TWSocket* conn);
     bool Query(const TSockAddrIn& from, TTimeProtocol p);

@@ -4,6 +4,8 @@
 #include "tools/FailureText.h"
 #include "tools/HexText.h"
 
+#include <QTimer>
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <cxxabi.h>
@@ -58,6 +60,23 @@ TTcpServerTool::~TTcpServerTool() {
     WSocketServer1.OnClientDisconnect = nullptr;
 }
 
+void TTcpServerTool::Sweep() {
+    const auto now = std::chrono::steady_clock::now();
+    const auto limit = std::chrono::seconds(IdleSeconds);
+    std::vector<TTcpSrvClient*> idle;
+    for (int i = 0; i < WSocketServer1.ClientCount(); ++i) {
+        auto* c = dynamic_cast<TTcpSrvClient*>(WSocketServer1.Client(i));
+        if (c && c->State() == wsConnected && now - c->LastActivity >= limit)
+            idle.push_back(c);
+    }
+    for (TTcpSrvClient* c : idle) {
+        if (!WSocketServer1.IsClient(c) || c->State() != wsConnected)
+            continue; // gone with an earlier one's close
+        Status("Idle timeout from " + c->GetPeerAddr() + ". Closing.");
+        c->Close();
+    }
+}
+
 void TTcpServerTool::Status(const std::string& line) {
     if (OnStatus)
         OnStatus(line);
@@ -90,7 +109,7 @@ bool TTcpServerTool::Start(const TcpServerSettings& settings) {
         WSocketServer1.SetMaxClients(int(*max));
     }
     // A connection dropped from a full accept queue never sees the banner.
-    WSocketServer1.SetListenBacklog(128);
+    WSocketServer1.SetListenBacklog(TWSocketServer::kDefaultListenBacklog);
     WSocketServer1.SetBanner(settings.banner);
     try {
         WSocketServer1.Listen();
@@ -102,12 +121,23 @@ bool TTcpServerTool::Start(const TcpServerSettings& settings) {
         return false;
     }
     Status("Server started");
+    if (IdleSeconds > 0) {
+        if (!sweep_) {
+            sweep_ = std::make_unique<QTimer>();
+            QObject::connect(sweep_.get(), &QTimer::timeout, [this] { Sweep(); });
+        }
+        // A client is closed within a second after its limit.
+        sweep_->setInterval(std::min(1000, IdleSeconds * 1000));
+        sweep_->start();
+    }
     if (OnRunning)
         OnRunning(true);
     return true;
 }
 
 void TTcpServerTool::Stopped() {
+    if (sweep_)
+        sweep_->stop();
     entries_.clear();
     if (OnRunning)
         OnRunning(false);
@@ -173,6 +203,7 @@ void TTcpServerTool::ClientConnect(TWSocketClient* c, std::uint16_t) {
         canClose = true;
     };
     client->ConnectTime = std::chrono::steady_clock::now();
+    client->LastActivity = client->ConnectTime;
 }
 
 void TTcpServerTool::ClientDisconnect(TWSocketClient* c) {
@@ -203,10 +234,15 @@ void TTcpServerTool::RemoveEntry(const std::string& entry) {
 void TTcpServerTool::DataAvailable(TTcpSrvClient* client) {
     const std::string label = Label(client);
     for (;;) {
+        // An echo the client does not read stops the reading (the socket
+        // server's send backlog) until it has drained.
+        if (client->HeldForBacklog())
+            return;
         const int room = TTcpSrvClient::kBufferSize - 1 - client->RcvCnt;
         const int n = client->Receive(client->RcvBuf + client->RcvCnt, room);
         if (n <= 0)
             return;
+        client->LastActivity = std::chrono::steady_clock::now();
         const std::string block(client->RcvBuf + client->RcvCnt, std::size_t(n));
         client->RcvCnt += n;
         const std::string_view held(client->RcvBuf, std::size_t(client->RcvCnt));
@@ -230,6 +266,7 @@ bool TTcpServerTool::Send(const std::string& entry, std::string_view text, bool 
         return false;
     const std::string label = entry.size() > 10 ? entry.substr(10) : std::string();
     const OutgoingMessage out = BuildMessage(text, multiline, terminator_);
+    client->LastActivity = std::chrono::steady_clock::now();
     if (!out.bytes.empty())
         client->Send(out.bytes.data(), int(out.bytes.size()));
     for (const std::string& line : out.shown)

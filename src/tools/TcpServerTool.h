@@ -10,9 +10,12 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
+
+class QTimer;
 
 namespace qordex::tools {
 
@@ -23,6 +26,8 @@ public:
     char RcvBuf[kBufferSize];
     int RcvCnt = 0;
     std::chrono::steady_clock::time_point ConnectTime;
+    // The last byte received from the client or sent to it.
+    std::chrono::steady_clock::time_point LastActivity;
 };
 
 struct TcpServerSettings {
@@ -50,6 +55,10 @@ public:
     bool Echo = false;      // send received bytes back
     bool ShowFrame = false; // also show received bytes in hexadecimal
     bool TextMode = true;   // split received text into lines
+    // Seconds a client may stay without traffic either way before it is
+    // closed; 0 (the window's setting) never closes an idle client.  Read
+    // by Start.
+    int IdleSeconds = 0;
 
     std::function<void(const std::string& line)> OnStatus; // the status pane
     std::function<void(const std::string& line)> OnData;   // the data pane
@@ -88,10 +97,13 @@ private:
     void Data(const std::vector<std::string>& lines);
     void Stopped();
     void RemoveEntry(const std::string& entry);
+    // Closes the clients idle for IdleSeconds.
+    void Sweep();
 
     TcpServerSettings settings_;
     std::string terminator_;
     std::vector<std::string> entries_;
+    std::unique_ptr<QTimer> sweep_; // runs while an idle limit is set
 };
 
 } // namespace qordex::tools

@@ -38,7 +38,8 @@ std::string UpToZero(const std::string& s) {
 } // namespace
 
 THttpServTool::THttpServTool() {
-    server_.SetListenBacklog(5);
+    // A burst of connects waits in the queue instead of being dropped.
+    server_.SetListenBacklog(TWSocketServer::kDefaultListenBacklog);
     server_.SetLingerOnOff(wsLingerOn);
     server_.SetLingerTimeout(1);
     server_.SetClientClass<TMyHttpConnection>();

@@ -938,6 +938,11 @@ void THttpServer::Start() {
         if (auto* conn = dynamic_cast<THttpConnection*>(c); conn && OnClientDisconnect)
             OnClientDisconnect(this, conn, e);
     };
+    // An exception raised while one client is taken on ends at most that
+    // client; the listener keeps serving the others.
+    s.OnBgException = [](TCustomWSocket*, const std::exception&, bool& canClose) {
+        canClose = false;
+    };
     s.OnChangeState = [this](TCustomWSocket*, TSocketState oldState, TSocketState newState) {
         if (newState == wsListening && OnServerStarted)
             OnServerStarted(this);

@@ -338,7 +338,7 @@ private:
     std::unique_ptr<QTimer> sweep_;
     TWSocketClientClass clientClass_;
     std::string port_ = "80", addr_ = "0.0.0.0";
-    int maxClients_ = 0, listenBacklog_ = 5;
+    int maxClients_ = 0, listenBacklog_ = TWSocketServer::kDefaultListenBacklog;
     std::string docDir_ = "/var/www", templateDir_ = "/var/www/templates";
     std::string realDocDir_; // DocDir with its links resolved, at Start
     int rootFd_ = -1;        // that folder, the anchor of every request path

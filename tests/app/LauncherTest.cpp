@@ -1,7 +1,9 @@
 #include "app/MainForm.h"
 #include "app/ToolCatalog.h"
+#include "base/Version.h"
 #include "platform/MessageLoop.h"
 #include "shell/AboutForm.h"
+#include "shell/Glyphs.h"
 #include "shell/Keyboard.h"
 #include "shell/ToolForm.h"
 #include "support/Drain.h"
@@ -167,6 +169,10 @@ TEST(Launcher, CheckBoxesAboutButtonTrayAndTemporaryFolder) {
     ASSERT_NE(trayIcon, nullptr);
     EXPECT_EQ(trayIcon->toolTip(), "Qordex, click to restore...");
     EXPECT_FALSE(trayIcon->isVisible());
+    // The launcher and the tray show the program's icon.
+    const QImage app = Glyph(GlyphKind::App).pixmap(32, 32).toImage();
+    EXPECT_EQ(main.windowIcon().pixmap(32, 32).toImage(), app);
+    EXPECT_EQ(trayIcon->icon().pixmap(32, 32).toImage(), app);
     ASSERT_FALSE(main.TempDirectory().empty());
     EXPECT_EQ(main.TempDirectory().back(), '/');
 }
@@ -244,12 +250,18 @@ TEST(AboutWindow, ContentAndCloseButton) {
         ASSERT_TRUE(panel && icon && name && info && close);
         EXPECT_EQ(panel->geometry(), about->rect());
         EXPECT_EQ(icon->size(), QSize(128, 128));
-        EXPECT_FALSE(icon->pixmap().isNull());
+        EXPECT_EQ(icon->pixmap().toImage(), Glyph(GlyphKind::App).pixmap(128, 128).toImage());
         EXPECT_EQ(qordex::test::Caption(name), "Qordex");
         EXPECT_TRUE(name->font().bold() && name->font().italic());
         EXPECT_TRUE(info->wordWrap());
-        EXPECT_TRUE(qordex::test::Caption(info).startsWith("version 4.0 (build 040000)\n\n"))
-            << info->text().toStdString();
+        // The version of this build; 4.0.0 reads "version 4.0 (build 040000)".
+        const QString version = QStringLiteral("version %1.%2 (build %3%4%5)\n\n")
+                                    .arg(kVersionMajor)
+                                    .arg(kVersionMinor)
+                                    .arg(kVersionMajor, 2, 10, QChar('0'))
+                                    .arg(kVersionMinor, 2, 10, QChar('0'))
+                                    .arg(kVersionPatch, 2, 10, QChar('0'));
+        EXPECT_TRUE(qordex::test::Caption(info).startsWith(version)) << info->text().toStdString();
         EXPECT_EQ(close->toolTip(), "Close");
         // Centred on the screen.
         const QRect screen = about->screen()->geometry();

@@ -13,6 +13,7 @@
 #include "support/TestData.h"
 #include <QObject>
 #include <csignal>
+#include <cstdlib>
 #include <gtest/gtest.h>
 #include <sstream>
 
@@ -372,6 +373,43 @@ TEST(PingCliNamespace, NoIcmpSocketAtAll) {
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_EQ(SplitLines(r.out).at(0), "Unable to get ping handle") << r.out;
     EXPECT_NE(r.err.find("ping_group_range"), std::string::npos) << "says how to allow ping";
+}
+
+// The package gives the programs cap_net_raw as a permitted capability only:
+// the program raises it for the raw socket alone.  A normal user in a
+// namespace that admits no group to datagram sockets pings through it, and
+// the same binary without the capability cannot.
+TEST(PingCliNamespace, PermittedRawCapabilityServesANormalUser) {
+    if (!HasProgram("setpriv") || !HasProgram("setcap"))
+        GTEST_SKIP() << "setpriv (util-linux) and setcap (libcap2-bin) are needed";
+    NetNs ns; // a fresh namespace admits no group to the datagram socket
+    QORDEX_REQUIRE_NETNS(ns);
+    char dirTemplate[] = "/tmp/qordex-cap-XXXXXX";
+    const char* dir = mkdtemp(dirTemplate);
+    ASSERT_NE(dir, nullptr);
+    const std::string folder = dir;
+    struct Cleanup {
+        std::string folder;
+        ~Cleanup() { Shell("rm -rf '" + folder + "'"); }
+    } cleanup{folder};
+    const std::string with = folder + "/with-cap", without = folder + "/without-cap";
+    ASSERT_EQ(Shell("chmod 755 '" + folder + "' && cp '" + BinPath("qordex-cli") + "' '" + with +
+                    "' && cp '" + with + "' '" + without + "'")
+                  .status,
+              0);
+    if (Shell("setcap cap_net_raw+p '" + with + "'").status != 0)
+        GTEST_SKIP() << "the file system of /tmp keeps no file capabilities";
+    auto ping = [&](const std::string& program) {
+        return qordex::test::Run(ns.Wrap({"setpriv", "--reuid=65534", "--regid=65534",
+                                          "--clear-groups", "--", program, "ping", "-c", "1",
+                                          "127.0.0.1"}));
+    };
+    auto r = ping(with);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(CountPrefix(SplitLines(r.out), "Received 56 bytes from 127.0.0.1"), 1) << r.out;
+    r = ping(without);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(SplitLines(r.out).at(0), "Unable to get ping handle") << r.out;
 }
 
 // A send the system refuses is a failure at once, not a timeout: nothing

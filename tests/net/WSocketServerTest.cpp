@@ -7,12 +7,31 @@
 #include "support/Process.h"
 
 #include <QTimer>
+#include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <memory>
+#include <poll.h>
 #include <stdexcept>
+#include <sys/syscall.h>
 
 using namespace qordex;
 using namespace qordex::test;
+
+namespace {
+std::atomic<int> g_badCloses{0};
+} // namespace
+
+// Every close of this program passes here.  A close that meets no open
+// descriptor (EBADF) means some code closed one twice, and in a busy server
+// that second close hits the descriptor another socket was given meanwhile.
+extern "C" int close(int fd) {
+    const long r = ::syscall(SYS_close, fd);
+    if (r < 0 && errno == EBADF && fd >= 0)
+        g_badCloses.fetch_add(1);
+    return int(r);
+}
 
 namespace {
 
@@ -489,5 +508,253 @@ TEST(WSocketServer, AHandlerMayFreeTheServerFromEachServerEvent) {
         RawClient peer(srv->GetBoundPort());
         ASSERT_TRUE(Pump([&] { return freed; }));
         EXPECT_TRUE(peer.WaitEnd());
+    }
+}
+
+// ---- hostile clients ------------------------------------------------------------
+
+namespace {
+
+// A connection that is reset at once, before the server took it.
+void ConnectAndReset(int port) {
+    RawClient c(port);
+    c.Reset();
+}
+
+// Records what must never happen to a server under hostile clients.
+struct Watch {
+    int badClosesBefore = g_badCloses.load();
+    std::vector<std::string> bgExceptions;
+    explicit Watch(TWSocketServer& srv) {
+        srv.OnBgException = [this](TCustomWSocket*, const std::exception& e, bool&) {
+            bgExceptions.push_back(e.what());
+        };
+    }
+    int BadCloses() const { return g_badCloses.load() - badClosesBefore; }
+};
+
+} // namespace
+
+TEST(WSocketServer, ADeadConnectionIsDroppedQuietlyAndTheServerGoesOn) {
+    enum When { BeforeAccept, BannerUnread, AfterBanner };
+    const struct {
+        const char* name;
+        When when;
+        int clientObjects; // made for the reset connection
+    } cases[] = {
+        {"reset before the server took it", BeforeAccept, 0},
+        {"reset with the banner unread", BannerUnread, 1},
+        {"reset after reading the banner", AfterBanner, 1},
+    };
+    for (const auto& t : cases) {
+        SCOPED_TRACE(t.name);
+        RecordingServer rs;
+        Watch watch(rs.server);
+        {
+            RawClient hostile(rs.Port());
+            if (t.when == BannerUnread) {
+                ASSERT_TRUE(rs.WaitClients(1));
+            }
+            if (t.when == AfterBanner) {
+                ASSERT_TRUE(hostile.WaitFor("Welcome to TcpSrv\r\n"));
+            }
+            hostile.Reset();
+        }
+        RawClient normal(rs.Port());
+        ASSERT_TRUE(normal.WaitFor("Welcome to TcpSrv\r\n"));
+        EXPECT_EQ(rs.server.State(), wsListening);
+        EXPECT_TRUE(watch.bgExceptions.empty()) << watch.bgExceptions.front();
+        EXPECT_EQ(Count(rs.events, "ClientCreate"), t.clientObjects + 1);
+        EXPECT_EQ(rs.server.DeadDropped(), t.when == BeforeAccept ? 1 : 0);
+        // A client that was made ends the usual way, with the reset's error.
+        ASSERT_TRUE(rs.WaitDisconnects(std::size_t(t.clientObjects)));
+        if (t.clientObjects) {
+            EXPECT_EQ(Count(rs.events, "ClientDisconnect(SrvClient1,10054"), 1);
+        }
+        normal.Close();
+        ASSERT_TRUE(rs.WaitDisconnects(std::size_t(t.clientObjects + 1)));
+        EXPECT_EQ(watch.BadCloses(), 0);
+    }
+}
+
+TEST(WSocketServer, AThousandResetsInARowLeaveItServing) {
+    RecordingServer rs;
+    Watch watch(rs.server);
+    const int port = std::stoi(rs.Port());
+    int normals = 0, takenThenReset = 0;
+    for (int i = 1; i <= 1000; ++i) {
+        if (i % 10 == 0) {
+            // Now and then one is reset after the server took it.
+            RawClient c(port);
+            ASSERT_TRUE(rs.WaitClients(1));
+            c.Reset();
+            ++takenThenReset;
+            ASSERT_TRUE(Pump([&] { return rs.server.ClientCount() == 0; }));
+        } else {
+            ConnectAndReset(port);
+        }
+        if (i % 50 == 0) {
+            RawClient normal(port);
+            ASSERT_TRUE(normal.WaitFor("Welcome to TcpSrv\r\n")) << "after " << i << " resets";
+            ++normals;
+            normal.Close();
+            ASSERT_TRUE(Pump([&] { return rs.server.ClientCount() == 0; }));
+        }
+    }
+    RawClient last(port);
+    ASSERT_TRUE(last.WaitFor("Welcome to TcpSrv\r\n"));
+    EXPECT_EQ(rs.server.State(), wsListening);
+    EXPECT_TRUE(watch.bgExceptions.empty()) << watch.bgExceptions.front();
+    EXPECT_EQ(rs.server.DeadDropped(), 1000 - takenThenReset);
+    EXPECT_EQ(Count(rs.events, "ClientCreate"), normals + takenThenReset + 1);
+    last.Close();
+    ASSERT_TRUE(rs.WaitDisconnects(std::size_t(normals + takenThenReset + 1)));
+    EXPECT_EQ(watch.BadCloses(), 0);
+}
+
+TEST(WSocketServer, ABurstOfAThousandConnectsIsAllGreetedInBoundedPasses) {
+    RecordingServer rs;
+    Watch watch(rs.server);
+    const int n = 1000;
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(std::uint16_t(std::stoi(rs.Port())));
+    // Every connect is made before the server runs once: they all wait in
+    // its queue together.
+    std::vector<int> fds;
+    for (int i = 0; i < n; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0) << "client " << i << ": " << std::strerror(errno);
+        fds.push_back(fd);
+        const int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+        ASSERT_TRUE(rc == 0 || errno == EINPROGRESS) << std::strerror(errno);
+    }
+    std::vector<std::string> got(fds.size());
+    int greeted = 0;
+    auto allGreeted = [&] {
+        greeted = 0;
+        for (int i = 0; i < n; ++i) {
+            std::string& g = got[std::size_t(i)];
+            char buf[64];
+            ssize_t r;
+            while (g.find("\r\n") == std::string::npos &&
+                   (r = ::read(fds[std::size_t(i)], buf, sizeof buf)) > 0)
+                g.append(buf, std::size_t(r));
+            greeted += g == "Welcome to TcpSrv\r\n";
+        }
+        return greeted == n;
+    };
+    // Waiting is for the greetings, bounded at 10 s as a user would be.
+    EXPECT_TRUE(Pump(allGreeted, 10000)) << greeted << " of " << n << " greeted";
+    // Many connections per notification, never more than one batch.
+    int passes = 0, run = 0, longest = 0;
+    for (const std::string& e : rs.events) {
+        if (e == "SessionAvailable(0)") {
+            ++passes;
+            run = 0;
+        } else if (e == "ClientCreate") {
+            longest = std::max(longest, ++run);
+        }
+    }
+    EXPECT_LT(passes, n / 4);
+    EXPECT_LE(longest, TWSocketServer::kAcceptBatch);
+    for (int fd : fds)
+        ::close(fd);
+    ASSERT_TRUE(rs.WaitDisconnects(std::size_t(n), 30000));
+    EXPECT_TRUE(watch.bgExceptions.empty());
+    EXPECT_EQ(watch.BadCloses(), 0);
+}
+
+TEST(WSocketServer, ListensWithALongQueueByDefault) {
+    TWSocketServer srv;
+    EXPECT_GE(srv.ListenBacklog(), 511);
+}
+
+TEST(WSocketServer, AClientThatNeverReadsIsNotReadUntilItsOutputDrained) {
+    // Each input (a raw block, or a line) is answered 16 times over, so a
+    // peer that never reads would fill our memory at 16 times its rate.
+    const struct {
+        const char* name;
+        bool lineMode;
+    } cases[] = {{"raw", false}, {"line mode", true}};
+    for (const auto& t : cases) {
+        SCOPED_TRACE(t.name);
+        TWSocketServer srv;
+        srv.SetAddr("127.0.0.1");
+        srv.SetPort("0");
+        srv.SetBanner("");
+        TWSocketClient* client = nullptr;
+        long long highest = 0;
+        bool held = false;
+        std::string answered; // every input answered, in order, for the check
+        srv.OnClientConnect = [&](TCustomWSocket*, TWSocketClient* c, std::uint16_t) {
+            client = c;
+            c->SetLineMode(t.lineMode);
+            c->SetLineEnd("\n");
+            c->OnDataAvailable = [&](TCustomWSocket* s, std::uint16_t) {
+                auto* cl = static_cast<TWSocketClient*>(s);
+                char buf[4096];
+                const int got = cl->Receive(buf, sizeof buf);
+                if (got <= 0)
+                    return;
+                std::string reply;
+                for (int k = 0; k < 16; ++k)
+                    reply.append(buf, std::size_t(got));
+                answered += reply;
+                cl->SendText(reply);
+                highest = std::max(highest, cl->BufferedBytes());
+                held = held || cl->HeldForBacklog();
+            };
+        };
+        srv.Listen();
+        RawClient peer(srv.GetBoundPort());
+        ASSERT_TRUE(Pump([&] { return client != nullptr; }));
+        // Send lines of 100 bytes until the server stops taking them.
+        const std::string line = std::string(99, 'x') + "\n";
+        std::string chunk;
+        for (int i = 0; i < 100; ++i)
+            chunk += line;
+        const long long cap = 64ll << 20;
+        long long sent = 0;
+        while (sent < cap) {
+            const ssize_t w = ::write(peer.fd, chunk.data(), chunk.size());
+            if (w > 0) {
+                sent += w;
+                continue;
+            }
+            // The system's buffers are full: either the server reads on
+            // when it runs, or it stopped reading, as it must.
+            if (client->HeldForBacklog())
+                break;
+            PumpMessages();
+        }
+        EXPECT_LT(sent, cap) << "the server never stopped reading";
+        EXPECT_TRUE(held);
+        // One input's answer may go over the limit, never more.
+        EXPECT_LE(highest, TWSocketClient::kDefaultMaxSendBacklog + 16 * 4096);
+        // Once the peer reads, everything comes: reading resumes for the
+        // rest, and the peer's end, sent behind it, does not overtake it.
+        const std::string rest = chunk.substr(std::size_t(sent % (long long)chunk.size()));
+        const long long total = (sent + (long long)rest.size()) * 16;
+        std::size_t restOff = 0;
+        bool shut = false;
+        ASSERT_TRUE(Pump(
+            [&] {
+                if (restOff < rest.size()) {
+                    const ssize_t w = ::write(peer.fd, rest.data() + restOff, rest.size() - restOff);
+                    if (w > 0)
+                        restOff += std::size_t(w);
+                }
+                if (restOff == rest.size() && !shut)
+                    shut = ::shutdown(peer.fd, SHUT_WR) == 0;
+                peer.Poll();
+                return peer.eof || peer.error;
+            },
+            60000))
+            << peer.got.size() << " of " << total;
+        EXPECT_EQ(peer.error, 0);
+        EXPECT_EQ((long long)peer.got.size(), total);
+        EXPECT_TRUE(peer.got == answered);
     }
 }

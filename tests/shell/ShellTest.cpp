@@ -1,6 +1,7 @@
 #include "platform/MessageLoop.h"
 #include "shell/AboutForm.h"
 #include "shell/Dialogs.h"
+#include "shell/Glyphs.h"
 #include "shell/Memo.h"
 #include "shell/SecondaryForm.h"
 #include "shell/ToolForm.h"
@@ -10,6 +11,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QFile>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
@@ -35,7 +37,27 @@ QString ReadFile(const QString& path) {
     return QString::fromUtf8(f.readAll());
 }
 
+QImage At32(const QIcon& icon) {
+    return icon.pixmap(32, 32).toImage().convertToFormat(QImage::Format_ARGB32);
+}
+
 } // namespace
+
+// The program's icon is rendered from its SVG by the build, at every size the
+// icon theme gets; the tool windows and the secondary windows show it.
+TEST(AppIcon, EverySizeIsThereAndTheWindowsShowIt) {
+    const QIcon app = Glyph(GlyphKind::App);
+    for (int size : AppIconSizes()) {
+        const QPixmap pix(QStringLiteral(":/qordex/icons/%1.png").arg(size));
+        EXPECT_EQ(pix.size(), QSize(size, size)) << size;
+        EXPECT_TRUE(app.availableSizes().contains(QSize(size, size))) << size;
+    }
+    EXPECT_FALSE(At32(app).isNull());
+    FakeTool tool;
+    EXPECT_EQ(At32(tool.windowIcon()), At32(app));
+    TSecondaryForm list("TListForm", &tool);
+    EXPECT_EQ(At32(list.windowIcon()), At32(app));
+}
 
 TEST(ToolFrame, FirstShowRunsOnceAndCloseShutsDown) {
     FakeTool* t = new FakeTool;

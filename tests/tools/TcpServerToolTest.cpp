@@ -229,6 +229,9 @@ TEST(TcpServerCli, ServesLikeTheWindow) {
     } bad[] = {{{}, 2},
                {{"--port", port, "--line-end", "crcr"}, 2},
                {{"--port", port, "--max-clients", "x"}, 2},
+               {{"--port", port, "--idle", "0"}, 2},
+               {{"--port", port, "--idle", "soon"}, 2},
+               {{"--port", port, "--idle"}, 2},
                {{"--port", "no-such-service"}, 1}};
     for (const auto& b : bad) {
         std::vector<std::string> argv = {BinPath("qordex-cli"), "tcp-server"};
@@ -237,4 +240,68 @@ TEST(TcpServerCli, ServesLikeTheWindow) {
         EXPECT_EQ(r.status, b.status) << r.out << r.err;
         EXPECT_FALSE(r.err.empty());
     }
+}
+
+TEST_F(TcpServerTool, AnIdleLimitClosesSilentClientsOnly) {
+    tool.IdleSeconds = 1;
+    Start();
+    RawClient silent(Port()), chatty(Port());
+    ASSERT_TRUE(silent.WaitFor("\r\n"));
+    ASSERT_TRUE(chatty.WaitFor("\r\n"));
+    // The chatty one keeps talking, each line once the last one arrived,
+    // until the silent one is gone.
+    int lines = 0;
+    auto talk = [&] { chatty.Send("line " + std::to_string(++lines) + "\r\n"); };
+    talk();
+    ASSERT_TRUE(Pump(
+        [&] {
+            if (Has(data, ">line " + std::to_string(lines)))
+                talk();
+            silent.Poll();
+            return silent.eof || silent.error;
+        },
+        20000));
+    EXPECT_TRUE(Has(status, "Idle timeout from 127.0.0.1. Closing."));
+    EXPECT_EQ(tool.WSocketServer1.ClientCount(), 1);
+    chatty.Poll();
+    EXPECT_FALSE(chatty.eof || chatty.error);
+}
+
+TEST(TcpServerCli, IdleClientsAreClosedWithIdle) {
+    const std::string port = std::to_string(FreeTcpPort());
+    Background cli({BinPath("qordex-cli"), "tcp-server", "--port", port, "--idle", "1"});
+    ASSERT_TRUE(WaitForOutput(cli, "Server started", 20000)) << cli.Output();
+    RawClient a(port);
+    ASSERT_TRUE(a.WaitFor("\r\n"));
+    EXPECT_TRUE(a.WaitEnd(20000));
+    ASSERT_TRUE(WaitForOutput(cli, "Client disconnected: ", 20000)) << cli.Output();
+    EXPECT_NE(cli.Output().find("Idle timeout from 127.0.0.1. Closing."), std::string::npos)
+        << cli.Output();
+    cli.Signal(SIGINT);
+    EXPECT_EQ(cli.Wait(20000), 0);
+}
+
+TEST_F(TcpServerTool, AnEchoThatIsNotReadStopsTheReading) {
+    tool.Echo = true;
+    TcpServerSettings s;
+    s.lineEnd.clear(); // blocks, as fast as they come
+    Start(s);
+    RawClient peer(Port());
+    ASSERT_TRUE(Pump([&] { return tool.WSocketServer1.ClientCount() == 1; }));
+    TWSocketClient* client = tool.WSocketServer1.Client(0);
+    const std::string block(65536, 'e');
+    long long sent = 0;
+    while (sent < (256ll << 20)) {
+        const ssize_t w = ::write(peer.fd, block.data(), block.size());
+        if (w > 0) {
+            sent += w;
+            continue;
+        }
+        if (client->HeldForBacklog())
+            break;
+        PumpMessages();
+    }
+    EXPECT_LT(sent, 256ll << 20) << "the echo was never held back";
+    EXPECT_LE(client->BufferedBytes(),
+              TWSocketClient::kDefaultMaxSendBacklog + TTcpSrvClient::kBufferSize);
 }
