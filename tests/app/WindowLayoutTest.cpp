@@ -3,6 +3,7 @@
 // than its caption, no two controls cover each other, with the proxy panel
 // closed and open, and the window at least as large as its tool was drawn.
 
+#include "shell/Memo.h"
 #include "shell/ToolForm.h"
 #include "support/AllWindows.h"
 #include "support/WindowChecks.h"
@@ -10,6 +11,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QImage>
 #include <QTest>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -81,6 +83,28 @@ TEST_P(EveryWindow, ShowsEveryCaptionWholeAndNothingOverlaps) {
     proxy->click();
     OpenWindow::Settle();
     EXPECT_FALSE(panel->isVisible());
+}
+
+// Output panes keep the bottom edge of their frame at every scale: at 1.5
+// the text area used to cover the row the frame draws it in.
+TEST(PaneFrames, KeepTheirBottomEdge) {
+    for (const QString& name : AllWindowNames()) {
+        OpenWindow w(name);
+        const QImage shot = w->grab().toImage();
+        const qreal ratio = shot.devicePixelRatio();
+        const int ground = w->palette().color(QPalette::Window).lightness();
+        for (auto* memo : w->findChildren<shell::TMemo*>()) {
+            if (!memo->isVisible() || memo->height() < 20)
+                continue;
+            const QRect g(memo->mapTo(w.get(), QPoint(0, 0)), memo->size());
+            const int x = int(ratio * g.center().x());
+            const int below = int(ratio * (g.bottom() + 1)); // first device row past it
+            bool edge = false;
+            for (int y = below - 3; y < below && y < shot.height(); ++y)
+                edge = edge || shot.pixelColor(x, y).lightness() < ground - 25;
+            EXPECT_TRUE(edge) << name.toStdString() << " " << memo->objectName().toStdString();
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(AtEachFontSize, EveryWindow, ::testing::ValuesIn(Looks()), Named);
