@@ -4,6 +4,8 @@
 // layout shows them, the frame's keys (Ctrl+W, Ctrl+S, Ctrl+L; Esc in a
 // secondary window), and Enter in each tool's main field.
 
+#include "diag/PingThread.h"
+#include "diag/Trace.h"
 #include "diag/ui/DnsUnit.h"
 #include "diag/ui/PingUnit.h"
 #include "diag/ui/TraceUnit.h"
@@ -258,6 +260,8 @@ TEST(EnterKey, PingStartsARequest) {
     host->setFocus();
     QTest::keyClick(host, Qt::Key_Return);
     EXPECT_EQ(form->WorkerCount() + int(form->Stats().Sent()), 1) << "one request started";
+    // The request ends by itself; nothing outlives the test.
+    EXPECT_TRUE(PumpUntil([] { return diag::TPingThread::LiveCount() == 0; }, 30000));
 }
 
 TEST(EnterKey, DnsLooksUpAndWithAServerQueriesIt) {
@@ -305,4 +309,6 @@ TEST(EnterKey, TracerouteStarts) {
     EXPECT_FALSE(start->isEnabled()) << "a trace runs";
     w->findChild<QPushButton*>(QStringLiteral("CancelBt"))->click();
     EXPECT_TRUE(start->isEnabled());
+    // The workers let go by Cancel end by themselves; nothing outlives the test.
+    EXPECT_TRUE(PumpUntil([] { return diag::TTraceThread::LiveCount() == 0; }, 60000));
 }
