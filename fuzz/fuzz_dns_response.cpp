@@ -12,6 +12,10 @@
 
 using namespace qordex::diag;
 
+// 254 bytes of text with the dots, each byte of a label shown at most as
+// a four-character \DDD escape.
+constexpr std::size_t kMaxShownName = 4 * (kMaxDnsName - 1);
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view msg(reinterpret_cast<const char*>(data), size);
     DnsResponse r;
@@ -21,14 +25,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             r.addresses.size() > r.answers.size() || r.mxExchange.size() != r.mxPreference.size() ||
             r.buf != msg)
             std::abort();
-        // 255 bytes encoded hold at most 254 bytes of text with the dots.
-        if (r.questionName.size() >= kMaxDnsName)
+        if (r.questionName.size() > kMaxShownName)
             std::abort();
         for (const DnsAnswer& a : r.answers)
-            if (a.name.size() >= kMaxDnsName || a.tag < -1 || a.tag >= kMaxDnsAnswers)
+            if (a.name.size() > kMaxShownName || a.tag < -1 || a.tag >= kMaxDnsAnswers)
                 std::abort();
         for (const std::string& h : r.hostnames)
-            if (h.size() >= kMaxDnsName)
+            if (h.size() > kMaxShownName)
                 std::abort();
     } else if (size >= kDnsHeaderSize && (data[2] & 0x80)) {
         std::abort(); // a response of 12 bytes or more is always taken
@@ -38,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::size_t p = pos;
         std::string name;
         if (DecodeDnsName(msg, p, size, name) &&
-            (p <= pos || p > size || name.size() >= kMaxDnsName))
+            (p <= pos || p > size || name.size() > kMaxShownName))
             std::abort();
     }
     // The bytes as a TCP stream in pieces of the first byte's size.

@@ -1,9 +1,11 @@
 // The HTTP answer reader on any bytes: the line buffer fed in the engine's
 // pieces (with the long-line cut), each line through the status and header
-// parsers, and the rest through the chunk decoder.  Nothing may read out of
-// bounds, the held bytes stay within their limit, and the decoder never
-// gives out more than it was given.
+// parsers, and the rest through the chunk decoder; each line is also a
+// relocation to resolve.  Nothing may read out of bounds, the held bytes
+// stay within their limit, the decoder never gives out more than it was
+// given, and a resolved relocation never carries a fragment.
 #include "web/HttpReader.h"
+#include "web/UrlUtil.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -38,6 +40,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             (void)ParseHeaderLine(line);
             (void)ParseContentLength(line);
             (void)IsChunkedCoding(line);
+            const std::string to = ResolveReference("http://h:8080/a/b?q", line);
+            if (to.find('#') != std::string::npos)
+                std::abort();
         }
     }
 

@@ -1,7 +1,8 @@
 // The HTTP server's request reader on any bytes: the head parser over every
 // prefix the network could hand it, each header line into the fields, and
-// the request path through its mapping.  A head that parses never claims
-// more bytes than it was given, and a mapped path never climbs out.
+// the request path through its mapping, the conditionals against a file.
+// A head that parses never claims more bytes than it was given, and a
+// mapped path never climbs out.
 #include "web/HttpSrvText.h"
 
 #include <cstdint>
@@ -28,6 +29,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             ApplyHeaderLine(f, line, head.version, "80");
         if (f.contentLength < 0)
             std::abort();
+        std::time_t t = 0;
+        (void)ParseHttpDate(f.ifModifiedSince, t);
+        (void)EvaluatePreconditions(f, true, FileETag(1700000000, 1, 10), 1700000000, 1700000100);
         std::string rel;
         if (MapRequestPath(head.path, rel) == TPathCheck::Ok) {
             if (!rel.empty() && rel.front() == '/')

@@ -19,7 +19,8 @@ PACKAGES=(
     rdate
     dovecot-pop3d
     nginx tinyproxy-bin
-    wget apache2-utils nghttp2-client wrk
+    wget wget2 aria2 apache2-utils nghttp2-client wrk lighttpd
+    chromium
     vsftpd python3-pyftpdlib lftp ncftp
     xvfb xauth
     debhelper dpkg-dev fakeroot lintian librsvg2-bin file

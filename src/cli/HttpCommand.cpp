@@ -7,13 +7,17 @@
 #include "cli/Command.h"
 #include "platform/MessageLoop.h"
 #include "web/HttpClientTool.h"
+#include "web/UrlUtil.h"
 
 #include <QTimer>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,11 +27,15 @@ namespace {
 
 using web::THttpCli;
 
+constexpr const char* kName = "http";
+
 void PrintHelp() {
     std::printf("Usage: qordex-cli http get|head|post [OPTIONS] URL\n\n"
                 "Sends one request as the HTTP client tool does (HTTP/1.0, its agent,\n"
-                "\"From: Qordex\") and writes the document to FILE or standard output.\n\n"
-                "  -o FILE              write the document to FILE (replaced)\n"
+                "\"From: Qordex\") and writes the document to FILE or standard output;\n"
+                "head writes the answer's header lines there instead.\n\n"
+                "  -o FILE              write the document to FILE, which is replaced only\n"
+                "                       once a document arrived whole with a 2xx status\n"
                 "  -d DATA | -d @FILE   body of a post, as given or read from FILE\n"
                 "  -u USER:PASS         server credentials (Basic or NTLM when asked)\n"
                 "  --proxy HOST:PORT    through an HTTP proxy\n"
@@ -37,10 +45,12 @@ void PrintHelp() {
                 "  --http1.1            HTTP/1.1 instead of 1.0\n"
                 "  -z 'YYYY-MM-DD HH:MM:SS'  only if modified since then (local time)\n"
                 "  -m SECONDS           give up after SECONDS\n"
+                "  --limit-rate N       receive at most N bytes per second (K and M suffixes)\n"
                 "  -v                   print the tool's log lines on standard error\n"
                 "  -h, --help           show this help\n\n"
                 "Exit status: 0 when the request completed with a status below 400,\n"
-                "1 otherwise (401 and 407 included), 2 for bad usage.\n");
+                "1 otherwise (401 and 407 included, and more than 5 relocations),\n"
+                "2 for bad usage.\n");
 }
 
 struct Options {
@@ -49,6 +59,7 @@ struct Options {
     bool haveData = false, http11 = false, verbose = false;
     QDateTime since;
     long long maxSeconds = 0;
+    long long limitRate = 0;
 };
 
 bool SplitPair(const std::string& text, std::string& a, std::string& b) {
@@ -58,6 +69,49 @@ bool SplitPair(const std::string& text, std::string& a, std::string& b) {
     a = text.substr(0, colon);
     b = text.substr(colon + 1);
     return true;
+}
+
+// A port written in a URL or an option: digits only, 1 to 65535.
+bool ValidPort(const std::string& port) {
+    return ParseDecimal(port, 1, 65535).has_value();
+}
+
+// Why a URL cannot be sent as it stands; empty when it can.
+std::string UrlProblem(const std::string& url) {
+    if (web::HasLineBreak(url))
+        return "the URL holds a CR, LF or NUL, which would end the request line";
+    for (const char c : url) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7F)
+            return "the URL holds a control character";
+        if (u == ' ')
+            return "the URL holds a space (write it as %20)";
+    }
+    const web::TUrlParts p = web::ParseUrl(url.substr(0, url.find('#')));
+    if (p.host.empty())
+        return "no host in the URL '" + url + "'";
+    if (!p.port.empty() && !ValidPort(p.port))
+        return "the port in the URL is not a number from 1 to 65535 (got '" + p.port + "')";
+    return {};
+}
+
+// "100000", "100K", "2M": bytes per second.
+std::optional<long long> ParseRate(const std::string& text) {
+    if (text.empty())
+        return std::nullopt;
+    long long unit = 1;
+    std::string digits = text;
+    const char last = text.back();
+    if (last == 'k' || last == 'K')
+        unit = 1024;
+    else if (last == 'm' || last == 'M')
+        unit = 1024 * 1024;
+    if (unit != 1)
+        digits.pop_back();
+    const auto n = ParseDecimal(digits, 1, (1LL << 40) / unit);
+    if (!n)
+        return std::nullopt;
+    return *n * unit;
 }
 
 // Parses the arguments; returns -1 to go on, else the exit status.
@@ -80,9 +134,9 @@ int ParseArgs(int argc, char** argv, Options& o) {
             o.http11 = true;
         } else if (arg == "-o" || arg == "-d" || arg == "-u" || arg == "--proxy" ||
                    arg == "--proxy-user" || arg == "--socks" || arg == "--socks-user" ||
-                   arg == "--socks-pass" || arg == "-z" || arg == "-m") {
+                   arg == "--socks-pass" || arg == "-z" || arg == "-m" || arg == "--limit-rate") {
             if (!value(v))
-                return UsageError("http", "option " + arg + " needs a value");
+                return UsageError(kName, "option " + arg + " needs a value");
             if (arg == "-o")
                 o.output = v;
             else if (arg == "-d") {
@@ -104,44 +158,56 @@ int ParseArgs(int argc, char** argv, Options& o) {
                 o.since = QDateTime::fromString(QString::fromStdString(v),
                                                 QStringLiteral("yyyy-MM-dd HH:mm:ss"));
                 if (!o.since.isValid())
-                    return UsageError("http", "-z wants 'YYYY-MM-DD HH:MM:SS' (got '" + v + "')");
+                    return UsageError(kName, "-z wants 'YYYY-MM-DD HH:MM:SS' (got '" + v + "')");
+            } else if (arg == "--limit-rate") {
+                const auto rate = ParseRate(v);
+                if (!rate)
+                    return UsageError(kName,
+                                      "--limit-rate wants bytes per second, as 50000 or 100K (got '" +
+                                          v + "')");
+                o.limitRate = *rate;
             } else {
                 const auto n = ParseDecimal(v, 1, 86400 * 365);
                 if (!n)
-                    return UsageError("http",
+                    return UsageError(kName,
                                       "-m wants a whole number of seconds (got '" + v + "')");
                 o.maxSeconds = *n;
             }
         } else if (arg.size() > 1 && arg[0] == '-') {
-            return UsageError("http", "unknown option '" + arg + "'");
+            return UsageError(kName, "unknown option '" + arg + "'");
         } else if (o.method.empty()) {
             if (arg != "get" && arg != "head" && arg != "post")
-                return UsageError("http",
+                return UsageError(kName,
                                   "the first word is get, head or post (got '" + arg + "')");
             o.method = arg;
         } else if (o.url.empty()) {
             o.url = arg;
         } else {
-            return UsageError("http", "more than one URL given ('" + arg + "')");
+            return UsageError(kName, "more than one URL given ('" + arg + "')");
         }
     }
     if (o.method.empty())
-        return UsageError("http", "get, head or post?");
+        return UsageError(kName, "get, head or post?");
     if (o.url.empty())
-        return UsageError("http", "no URL given");
+        return UsageError(kName, "no URL given");
+    if (const std::string problem = UrlProblem(o.url); !problem.empty())
+        return UsageError(kName, problem);
     if (o.haveData && o.method != "post")
-        return UsageError("http", "-d goes with post");
+        return UsageError(kName, "-d goes with post");
     std::string a, b;
     if (!o.user.empty() && !SplitPair(o.user, a, b))
-        return UsageError("http", "-u wants USER:PASS");
-    if (!o.proxy.empty() && !SplitPair(o.proxy, a, b))
-        return UsageError("http", "--proxy wants HOST:PORT");
+        return UsageError(kName, "-u wants USER:PASS");
+    if (!o.proxy.empty() && (!SplitHostPort(o.proxy, a, b) || !ValidPort(b)))
+        return UsageError(kName, "--proxy wants HOST:PORT, the port from 1 to 65535");
     if (!o.proxyUser.empty() && !SplitPair(o.proxyUser, a, b))
-        return UsageError("http", "--proxy-user wants USER:PASS");
-    if (!o.socks.empty() && !SplitPair(o.socks, a, b))
-        return UsageError("http", "--socks wants HOST:PORT");
+        return UsageError(kName, "--proxy-user wants USER:PASS");
+    if (!o.socks.empty() && (!SplitHostPort(o.socks, a, b) || !ValidPort(b)))
+        return UsageError(kName, "--socks wants HOST:PORT, the port from 1 to 65535");
     if ((!o.socksUser.empty() || !o.socksPass.empty()) && o.socks.empty())
-        return UsageError("http", "--socks-user and --socks-pass go with --socks");
+        return UsageError(kName, "--socks-user and --socks-pass go with --socks");
+    for (const std::string* text : {&o.user, &o.proxyUser, &o.socksUser, &o.socksPass})
+        if (web::HasLineBreak(*text))
+            return UsageError(kName, "a user name or password holds a CR, LF or NUL");
     return -1;
 }
 
@@ -170,26 +236,104 @@ bool WriteAll(int fd, const char* p, std::size_t n) {
     return true;
 }
 
-// Where documents go.  A file is cut back at each new document, so only the
-// last answer's document stays.  A pipe cannot be cut: documents of answers
-// other than 2xx (a relocation, a challenge answered again) wait in a spool
-// file and reach the pipe only when they turn out to be the last.
+// Writes on to a descriptor that belongs to someone else (standard output,
+// a device): it only ever appends, and refuses to seek or cut, so that no
+// rewind of the engine can reach what the caller already had there.
+class AppendStream : public TStream {
+public:
+    explicit AppendStream(int fd) : fd_(fd) {}
+    long long Read(void*, long long) override { return -1; }
+    long long Write(const void* buffer, long long count) override {
+        if (count <= 0)
+            return 0;
+        if (!WriteAll(fd_, static_cast<const char*>(buffer), std::size_t(count)))
+            return -1;
+        written_ += count;
+        return count;
+    }
+    long long Seek(long long offset) override { return offset == written_ ? written_ : -1; }
+    long long Position() const override { return written_; }
+    long long Size() const override { return written_; }
+    bool SetSize(long long size) override { return size == written_; }
+
+private:
+    int fd_;
+    long long written_ = 0;
+};
+
+// Where documents go.
+//
+// In place (standard output, or a FILE that is a device or a pipe): a 2xx
+// document is written as it arrives; any other (a relocation, a challenge
+// answered again, an error page) waits in a spool file and goes out at the
+// end only if it turns out to be the last and the request ended normally.
+// Nothing already there is ever cut or overwritten.
+//
+// Replacing (a FILE that is a regular file, or a new name): everything goes
+// to a temporary file beside it, which replaces FILE only on Finish with
+// commit; otherwise FILE stays as it was and the temporary file goes.
 class DocSink {
 public:
-    explicit DocSink(int fd) : fd_(fd) {
+    ~DocSink() { Discard(); }
+
+    void OpenInPlace(int fd) { fd_ = fd; }
+
+    // Opens FILE; false with the reason when it cannot be written.
+    bool Open(const std::string& name, std::string& error) {
+        name_ = name;
+        path_ = name;
+        // Through a symbolic link the file it names is replaced, not the link.
+        if (char* real = ::realpath(name.c_str(), nullptr)) {
+            path_ = real;
+            std::free(real);
+        }
         struct stat st {};
-        cuttable_ = ::fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || S_ISCHR(st.st_mode));
+        const bool exists = ::stat(path_.c_str(), &st) == 0;
+        if (exists && S_ISDIR(st.st_mode)) {
+            error = "'" + name + "' is a folder";
+            return false;
+        }
+        if (exists && !S_ISREG(st.st_mode)) {
+            // Renaming over /dev/null or a FIFO would replace the device itself.
+            ownFd_ = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+            if (ownFd_ < 0) {
+                error = "cannot open '" + name + "': " + std::strerror(errno);
+                return false;
+            }
+            fd_ = ownFd_;
+            return true;
+        }
+        const std::size_t slash = path_.rfind('/');
+        const std::string dir = slash == std::string::npos ? std::string() : path_.substr(0, slash + 1);
+        const std::string base = slash == std::string::npos ? path_ : path_.substr(slash + 1);
+        std::string pattern = dir + "." + base + ".XXXXXX";
+        const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+        if (fd < 0) {
+            error = "cannot write beside '" + name + "': " + std::strerror(errno);
+            return false;
+        }
+        // mkstemp makes the file private: give it the old file's mode, or
+        // the one a new file gets.
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        (void)::fchmod(fd, exists ? (st.st_mode & 07777) : (0666 & ~mask));
+        temp_ = pattern;
+        tempFd_ = fd;
+        RemoveOnInterrupt(temp_);
+        return true;
     }
+
+    // A stream for the next document of an answer with `status`.
     TStream* Begin(int status) {
         stream_.reset();
         spooled_ = false;
-        if (cuttable_) {
-            if (::ftruncate(fd_, 0) != 0 && errno != EINVAL)
+        if (tempFd_ >= 0) {
+            // Only the last document counts: the temporary file is ours to cut.
+            if (::ftruncate(tempFd_, 0) != 0 || ::lseek(tempFd_, 0, SEEK_SET) != 0)
                 return nullptr;
-            ::lseek(fd_, 0, SEEK_SET);
-            stream_ = std::make_unique<TFileStream>(::dup(fd_));
+            stream_ = std::make_unique<TFileStream>(::dup(tempFd_));
         } else if (status >= 200 && status < 300) {
-            stream_ = std::make_unique<TFileStream>(::dup(fd_));
+            stream_ = std::make_unique<AppendStream>(fd_);
         } else {
             std::FILE* spool = std::tmpfile();
             if (!spool)
@@ -200,23 +344,81 @@ public:
         }
         return stream_.get();
     }
-    // The last document, when it waited in the spool, goes out now.
-    bool Finish() {
-        if (!spooled_ || !stream_)
+
+    // Text that goes to the target itself (the header lines of head).
+    bool WriteText(const std::string& text) {
+        stream_.reset();
+        spooled_ = false;
+        if (tempFd_ >= 0)
+            return ::ftruncate(tempFd_, 0) == 0 && ::lseek(tempFd_, 0, SEEK_SET) == 0 &&
+                   WriteAll(tempFd_, text.data(), text.size());
+        return WriteAll(fd_, text.data(), text.size());
+    }
+
+    // Ends the run: with `commit` the last document is delivered (moved
+    // over FILE, or copied out of the spool); without, it is dropped.
+    bool Finish(bool commit, std::string& error) {
+        if (tempFd_ < 0) {
+            bool ok = true;
+            if (commit && spooled_ && stream_) {
+                stream_->Seek(0);
+                char buf[65536];
+                for (long long n; ok && (n = stream_->Read(buf, sizeof buf)) > 0;)
+                    ok = WriteAll(fd_, buf, std::size_t(n));
+            }
+            stream_.reset();
+            if (ownFd_ >= 0 && ::close(ownFd_) != 0)
+                ok = false;
+            ownFd_ = -1;
+            if (!ok)
+                error = std::string("cannot write the document: ") + std::strerror(errno);
+            return ok;
+        }
+        stream_.reset();
+        if (!commit) {
+            Discard();
             return true;
-        stream_->Seek(0);
-        char buf[65536];
-        for (long long n; (n = stream_->Read(buf, sizeof buf)) > 0;)
-            if (!WriteAll(fd_, buf, std::size_t(n)))
-                return false;
+        }
+        // The data is on the disk before the name points at it.
+        if (::fsync(tempFd_) != 0 || ::close(tempFd_) != 0) {
+            error = "cannot write '" + name_ + "': " + std::strerror(errno);
+            tempFd_ = -1;
+            Discard();
+            return false;
+        }
+        tempFd_ = -1;
+        if (::rename(temp_.c_str(), path_.c_str()) != 0) {
+            error = "cannot replace '" + name_ + "': " + std::strerror(errno);
+            Discard();
+            return false;
+        }
+        temp_.clear();
+        RemoveOnInterrupt({});
         return true;
     }
 
 private:
-    int fd_;
-    bool cuttable_ = false;
+    void Discard() {
+        stream_.reset();
+        if (tempFd_ >= 0)
+            ::close(tempFd_);
+        tempFd_ = -1;
+        if (!temp_.empty()) {
+            ::unlink(temp_.c_str());
+            temp_.clear();
+            RemoveOnInterrupt({});
+        }
+        if (ownFd_ >= 0)
+            ::close(ownFd_);
+        ownFd_ = -1;
+    }
+
+    int fd_ = -1;     // written in place
+    int ownFd_ = -1;  // ... and ours to close
+    int tempFd_ = -1; // the temporary file beside FILE
+    std::string name_, path_, temp_;
     bool spooled_ = false;
-    std::unique_ptr<TFileStream> stream_;
+    std::unique_ptr<TStream> stream_;
 };
 
 int RunHttp(int argc, char** argv) {
@@ -232,14 +434,11 @@ int RunHttp(int argc, char** argv) {
     } else {
         body = o.data;
     }
-    int outFd = STDOUT_FILENO;
-    if (!o.output.empty()) {
-        outFd = ::open(o.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (outFd < 0) {
-            std::fprintf(stderr, "qordex-cli http: cannot open '%s': %s\n", o.output.c_str(),
-                         std::strerror(errno));
-            return 1;
-        }
+    DocSink sink;
+    if (o.output.empty()) {
+        sink.OpenInPlace(STDOUT_FILENO);
+    } else if (std::string error; !sink.Open(o.output, error)) {
+        return Failure(kName, {error});
     }
     std::signal(SIGPIPE, SIG_IGN); // a closed pipe is a write error, not the end
 
@@ -261,7 +460,7 @@ int RunHttp(int argc, char** argv) {
     SplitPair(o.user, s.username, s.password);
     if (!o.proxy.empty()) {
         s.useProxy = true;
-        SplitPair(o.proxy, s.proxyAddr, s.proxyPort);
+        SplitHostPort(o.proxy, s.proxyAddr, s.proxyPort);
         if (!o.proxyUser.empty()) {
             s.proxyAuth = true;
             SplitPair(o.proxyUser, s.proxyUser, s.proxyPass);
@@ -270,6 +469,10 @@ int RunHttp(int argc, char** argv) {
     s.modifiedSince = o.since;
     if (o.http11)
         cli.SetRequestVer("1.1");
+    if (o.limitRate > 0) {
+        cli.SetOptions(cli.Options() | web::httpoBandwidthControl);
+        cli.SetBandwidthLimit(int(std::min<long long>(o.limitRate, 0x7FFFFFFF)));
+    }
 
     int doneErr = -1;
     web::AttachToolLog(cli, line);
@@ -278,7 +481,6 @@ int RunHttp(int argc, char** argv) {
         doneErr = err;
         logDone(c, rq, err);
     };
-    DocSink sink(outFd);
     bool sinkFailed = false;
     cli.OnDocBegin = [&](THttpCli* c) {
         for (const std::string& l : web::DocBeginLines(*c))
@@ -288,6 +490,11 @@ int RunHttp(int argc, char** argv) {
         c->SetRcvdStream(st);
     };
     cli.OnDocEnd = [](THttpCli* c) { c->SetRcvdStream(nullptr); };
+    bool tooManyRelocations = false;
+    cli.OnLocationChangeExceeded = [&](THttpCli*, int, bool& allow) {
+        tooManyRelocations = true;
+        allow = false;
+    };
 
     const bool post = o.method == "post";
     web::ApplyToolSettings(cli, s, !post);
@@ -296,7 +503,7 @@ int RunHttp(int argc, char** argv) {
         cli.SetSendStream(&sendBody);
     if (!o.socks.empty()) {
         std::string host, port;
-        SplitPair(o.socks, host, port);
+        SplitHostPort(o.socks, host, port);
         cli.SetSocksServer(host);
         cli.SetSocksPort(port);
         cli.SetSocksUsercode(o.socksUser);
@@ -306,9 +513,13 @@ int RunHttp(int argc, char** argv) {
     }
 
     QTimer limit;
+    bool timedOut = false;
     if (o.maxSeconds > 0) {
         limit.setSingleShot(true);
-        limit.callOnTimeout([&] { cli.Abort(); });
+        limit.callOnTimeout([&] {
+            timedOut = true;
+            cli.Abort();
+        });
         limit.start(int(o.maxSeconds * 1000));
     }
 
@@ -322,27 +533,61 @@ int RunHttp(int argc, char** argv) {
             cli.Head();
         else
             cli.Post();
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
         failed = true;
-        for (const std::string& l : web::FailureLines(what, cli))
-            failure(l);
+        if (timedOut)
+            failure("qordex-cli http: timed out after " + std::to_string(o.maxSeconds) + " s");
+        else if (dynamic_cast<const web::EHttpException*>(&e) &&
+                 static_cast<const web::EHttpException&>(e).ErrorCode() < 100)
+            failure("qordex-cli http: " + std::string(e.what()));
+        else
+            for (const std::string& l : web::FailureLines(what, cli))
+                failure(l);
     }
     limit.stop();
+    if (!failed && timedOut) {
+        failed = true;
+        failure("qordex-cli http: timed out after " + std::to_string(o.maxSeconds) + " s");
+    }
     if (!failed)
         line("StatusCode = " + std::to_string(cli.StatusCode()));
     // OnRequestDone comes from the loop, as in the window.
     PumpUntil([&] { return doneErr >= 0; }, 10000);
-    const bool written = sink.Finish() && !sinkFailed;
-    if (!written)
-        failure("qordex-cli http: cannot write the document");
-    if (outFd != STDOUT_FILENO && ::close(outFd) != 0)
+
+    const int status = cli.StatusCode();
+    if (!failed && tooManyRelocations) {
+        failed = true;
+        failure("qordex-cli http: more than " + std::to_string(cli.LocationChangeMaxCount()) +
+                " relocations, the last to '" + cli.Location() + "'");
+    }
+    if (!failed && (status == 401 || status == 407)) {
+        failed = true;
+        failure("qordex-cli http: " +
+                (cli.RcvdHeader().empty() ? std::to_string(status) : cli.RcvdHeader().front()));
+    }
+    const bool answered = !timedOut && doneErr == 0 && !tooManyRelocations && status >= 100;
+    bool written = !sinkFailed;
+    if (o.method == "head" && answered && written) {
+        // As the header came, each line ended by CR LF, then the empty line.
+        std::string text;
+        for (const std::string& l : cli.RcvdHeader())
+            text += l + "\r\n";
+        written = sink.WriteText(text + "\r\n");
+    }
+    const bool ok = !failed && doneErr == 0 && status < 400;
+    // FILE is replaced only by a document that answered with success; on
+    // standard output an error page still shows.
+    const bool commit =
+        written && (o.output.empty() ? answered : ok && status >= 200 && status < 300);
+    std::string error;
+    if (!sink.Finish(commit, error) || !written) {
+        failure("qordex-cli http: " + (error.empty() ? std::string("cannot write the document") : error));
         return 1;
-    if (failed || !written || doneErr != 0 || cli.StatusCode() >= 400)
-        return 1;
-    return 0;
+    }
+    return ok ? 0 : 1;
 }
 
-const Registration reg{"http", "send an HTTP request (get, head, post)", RunHttp};
+const Registration reg{kName, "send an HTTP request (get, head, post)", RunHttp};
 
 } // namespace
 } // namespace qordex::cli

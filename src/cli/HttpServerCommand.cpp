@@ -19,15 +19,18 @@ constexpr const char* kName = "http-server";
 void PrintHelp() {
     std::printf(
         "Usage: qordex-cli http-server --root DIR [--addr A] [--port N] [--max-clients N]\n"
-        "         [--backlog N] [--default-doc NAME] [--dir-list]\n"
+        "         [--max-per-addr N] [--backlog N] [--default-doc NAME] [--dir-list]\n"
         "         [--auth basic|digest --user USER:PASSWORD] [--show-headers] [--timeout S]\n\n"
         "Serves the files of a folder over HTTP and prints a line per request.\n\n"
         "  --root DIR          the folder served (required)\n"
         "  --addr A            local address to listen on (default 0.0.0.0)\n"
         "  --port N            port, a number or a service name (default 80; ports below\n"
         "                      1024 need root)\n"
-        "  --max-clients N     simultaneous clients, 0 for no limit (default 50); one\n"
-        "                      more gets 503\n"
+        "  --max-clients N     requests answered at once (default 50); one more gets\n"
+        "                      503; connections that are idle or have not sent a whole\n"
+        "                      request do not count; 0 for no such limit\n"
+        "  --max-per-addr N    with --max-clients 0, requests answered at once for one\n"
+        "                      client address (default 32; 0: none)\n"
         "  --backlog N         connections the system queues before they are accepted\n"
         "                      (default 511; the system caps it at net.core.somaxconn)\n"
         "  --default-doc NAME  document served for a folder (default index.htm)\n"
@@ -35,8 +38,9 @@ void PrintHelp() {
         "  --auth basic|digest ask for a user name and password\n"
         "  --user USER:PASS    the one user accepted with --auth\n"
         "  --show-headers      print each request's header lines too\n"
-        "  --timeout S         seconds a client has to send a request head, and a kept\n"
-        "                      connection may stay idle (default 30; 0: no limit)\n"
+        "  --timeout S         seconds a client has, from its connect or its last\n"
+        "                      answer, to send a whole request head (else 408), and a\n"
+        "                      kept connection may stay idle (default 30; 0: no limit)\n"
         "  -h, --help          show this help\n\n"
         "GET /Variables shows the server variables; POST /Form with Name=... answers\n"
         "with that name.  Exit status: 0 after Ctrl-C or SIGTERM, 1 when the server\n"
@@ -45,14 +49,14 @@ void PrintHelp() {
 
 struct Options {
     std::string root, addr = "0.0.0.0", port = "80", defaultDoc = "index.htm";
-    int maxClients = 50, backlog = TWSocketServer::kDefaultListenBacklog, timeout = 30;
+    int maxClients = 50, maxPerAddr = 32, backlog = TWSocketServer::kDefaultListenBacklog, timeout = 30;
     bool dirList = false, showHeaders = false;
     web::TAuthenticationType auth = web::atNone;
     std::string user, password;
 };
 
 int ParseArgs(int argc, char** argv, Options& o) {
-    std::string maxClients, backlog, timeout, auth, user;
+    std::string maxClients, maxPerAddr, backlog, timeout, auth, user;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         bool missing = false;
@@ -67,7 +71,8 @@ int ParseArgs(int argc, char** argv, Options& o) {
         } else if (const char* name = TakeTextOption(
                        argc, argv, i,
                        {{"--root", &o.root}, {"--addr", &o.addr}, {"--port", &o.port},
-                        {"--max-clients", &maxClients}, {"--backlog", &backlog},
+                        {"--max-clients", &maxClients}, {"--max-per-addr", &maxPerAddr},
+                        {"--backlog", &backlog},
                         {"--default-doc", &o.defaultDoc}, {"--auth", &auth}, {"--user", &user},
                         {"--timeout", &timeout}},
                        missing)) {
@@ -94,6 +99,8 @@ int ParseArgs(int argc, char** argv, Options& o) {
     };
     if (!number(maxClients, 0, 1000000, o.maxClients))
         return UsageError(kName, "--max-clients needs a whole number from 0 (got '" + maxClients + "')");
+    if (!number(maxPerAddr, 0, 1000000, o.maxPerAddr))
+        return UsageError(kName, "--max-per-addr needs a whole number from 0 (got '" + maxPerAddr + "')");
     if (!number(backlog, 1, 65535, o.backlog))
         return UsageError(kName, "--backlog needs a whole number from 1 (got '" + backlog + "')");
     if (!number(timeout, 0, 86400, o.timeout))
@@ -131,6 +138,7 @@ int RunHttpServer(int argc, char** argv) {
     web::THttpServer& srv = tool.Server();
     srv.SetListenBacklog(o.backlog);
     srv.SetTimeout(o.timeout);
+    srv.SetMaxClientsPerAddr(o.maxPerAddr);
     srv.SetOptions(o.dirList ? web::THttpOptions(web::hoAllowDirList) : 0);
     srv.SetAuthType(o.auth);
     srv.OnAuthGetPassword = [&o](web::THttpServer*, web::THttpConnection* c, std::string& pass) {

@@ -204,6 +204,9 @@ bool DecodeDnsName(std::string_view msg, std::size_t& pos, std::size_t limit, st
             end = msg.size(); // earlier names may sit anywhere in the message
             continue;
         }
+        // 0x40 to 0xBF are the reserved label types (RFC 6891), not lengths.
+        if (len > kMaxDnsLabel)
+            return false;
         encoded += 1 + len;
         if (encoded > kMaxDnsName || end - p - 1 < len)
             return false;

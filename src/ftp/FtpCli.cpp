@@ -63,9 +63,7 @@ TCustomFtpCli::TCustomFtpCli() : alive_(std::make_shared<char>(0)) {
     data_.OnDataSent = [this](TCustomWSocket*, std::uint16_t e) { DataSent(e); };
     data_.OnSessionClosed = [this](TCustomWSocket*, std::uint16_t e) { DataSessionClosed(e); };
     dataBuffer_.resize(kFtpDataBlock);
-    bandwidthTimer_ = std::make_unique<QTimer>();
-    QObject::connect(bandwidthTimer_.get(), &QTimer::timeout, bandwidthTimer_.get(),
-                     [this] { BandwidthTick(); });
+    bandwidth_.OnResume = [this] { BandwidthResume(); };
     connectTimer_ = std::make_unique<QTimer>();
     connectTimer_->setSingleShot(true);
     QObject::connect(connectTimer_.get(), &QTimer::timeout, connectTimer_.get(),

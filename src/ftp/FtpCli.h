@@ -14,6 +14,7 @@
 
 #include "ftp/BufStreams.h"
 #include "ftp/FtpReply.h"
+#include "net/BandwidthLimiter.h"
 #include "net/WSocket.h"
 
 #include <chrono>
@@ -476,7 +477,10 @@ private:
     void OpenLocalFileForSend();
     void StartBandwidth();
     void StopBandwidth();
-    void BandwidthTick();
+    // How many of `want` bytes may move now; 0 after pausing the data
+    // channel until the limit allows more.
+    std::int64_t BandwidthGrant(std::int64_t want);
+    void BandwidthResume();
     // Timeout seconds after an open began with no banner yet: it ends, as
     // the blocking twin's wait does.
     void ConnectTimedOut();
@@ -555,10 +559,9 @@ private:
     std::int64_t byteCount_ = 0;
     std::int64_t startTime_ = 0;
     std::uint32_t nextDataPort_ = 0;
-    std::unique_ptr<QTimer> bandwidthTimer_;
+    TBandwidthLimiter bandwidth_;
+    bool bandwidthPaused_ = false; // the data channel waits for the limit
     std::unique_ptr<QTimer> connectTimer_; // single shot, restarted by each open
-    std::int64_t bandwidthAllowance_ = 0, bandwidthCount_ = 0;
-    bool bandwidthPaused_ = false;
     bool displayInLine_ = false; // OnDisplayFile: between CR/LF runs
     bool asciiType_ = false;     // TYPE A is in effect: line ends are converted
     bool crPending_ = false;     // a received CR waits for the next byte

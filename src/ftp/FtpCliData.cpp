@@ -536,7 +536,10 @@ void TCustomFtpCli::DataAvailable(std::uint16_t /*error*/) {
     while (round < kFtpReadRound) {
         if (!Progress())
             return;
-        const int n = data_.Receive(dataBuffer_.data(), kFtpDataBlock);
+        const int want = int(BandwidthGrant(kFtpDataBlock));
+        if (want == 0)
+            return;
+        const int n = data_.Receive(dataBuffer_.data(), want);
         if (n > 0) {
             byteCount_ += n;
             round += n;
@@ -567,7 +570,7 @@ void TCustomFtpCli::DataAvailable(std::uint16_t /*error*/) {
                 }
             }
             CountBandwidth(n);
-            if (bandwidthPaused_ || n < kFtpDataBlock)
+            if (bandwidthPaused_ || n < want)
                 return;
             continue;
         }
@@ -758,9 +761,12 @@ void TCustomFtpCli::SendNextBlock() {
         return;
     if (!Progress())
         return;
+    const std::int64_t want = BandwidthGrant(kFtpDataBlock);
+    if (want == 0)
+        return;
     std::int64_t n = 0;
     try {
-        n = stream_ ? stream_->Read(dataBuffer_.data(), kFtpDataBlock) : 0;
+        n = stream_ ? stream_->Read(dataBuffer_.data(), want) : 0;
     } catch (const std::exception& e) {
         BreakUpload(std::string("! Error reading file ") + ExceptionClassName(e) + ": " + e.what());
         return;
@@ -790,38 +796,41 @@ void TCustomFtpCli::SendNextBlock() {
 // ---- bandwidth --------------------------------------------------------------------------
 
 void TCustomFtpCli::StartBandwidth() {
-    bandwidthCount_ = 0;
     bandwidthPaused_ = false;
-    if (!(options_ & ftpBandwidthControl))
+    if (!(options_ & ftpBandwidthControl)) {
+        bandwidth_.Stop();
         return;
-    const int period = std::max(1, bandwidthSampling_);
-    bandwidthAllowance_ = std::max<std::int64_t>(1, std::int64_t(bandwidthLimit_) * period / 1000);
-    bandwidthTimer_->start(period);
+    }
+    bandwidth_.Start(bandwidthLimit_, bandwidthSampling_);
 }
 
 void TCustomFtpCli::StopBandwidth() {
-    bandwidthTimer_->stop();
+    bandwidth_.Stop();
     bandwidthPaused_ = false;
 }
 
-void TCustomFtpCli::CountBandwidth(std::int64_t n) {
-    if (!(options_ & ftpBandwidthControl) || !bandwidthTimer_->isActive())
-        return;
-    bandwidthCount_ += n;
-    if (bandwidthCount_ > bandwidthAllowance_ && !bandwidthPaused_) {
+std::int64_t TCustomFtpCli::BandwidthGrant(std::int64_t want) {
+    const std::int64_t n = bandwidth_.Grant(want);
+    if (n > 0)
+        return n;
+    if (!bandwidthPaused_) {
         bandwidthPaused_ = true;
         data_.Pause();
     }
+    bandwidth_.Wait();
+    return 0;
 }
 
-void TCustomFtpCli::BandwidthTick() {
-    bandwidthCount_ = std::max<std::int64_t>(0, bandwidthCount_ - bandwidthAllowance_);
-    // Blocks are larger than a period's allowance at low limits: the pause
-    // lasts until the excess is used up, so the average stays at the limit.
-    if (!bandwidthPaused_ || bandwidthCount_ > bandwidthAllowance_)
+void TCustomFtpCli::CountBandwidth(std::int64_t n) {
+    bandwidth_.Count(n);
+}
+
+void TCustomFtpCli::BandwidthResume() {
+    if (!bandwidthPaused_)
         return;
     bandwidthPaused_ = false;
-    data_.Resume();
+    if (!dataHeld_) // else the local file's opening resumes it
+        data_.Resume();
     if (!receiving_ && xferActive_)
         PostToSelf(WM_FTP_START_SEND);
 }

@@ -8,7 +8,6 @@
 
 #include <QCoreApplication>
 #include <QTimeZone>
-#include <QTimer>
 #include <algorithm>
 
 namespace qordex::web {
@@ -54,6 +53,23 @@ const char* const kStateNames[] = {
     "httpWaitingBody", "httpBodyReceived",  "httpWaitingProxyConnect",
     "httpClosing",     "httpAborting",
 };
+
+// The start of a line that broke the protocol, fit to be shown: quoted,
+// other bytes than printable ASCII as ".".
+std::string PrintablePrefix(const std::string& line) {
+    std::string out = "\"";
+    for (std::size_t i = 0; i < line.size() && i < 40; ++i) {
+        const auto u = static_cast<unsigned char>(line[i]);
+        out += u >= 0x20 && u < 0x7F ? line[i] : '.';
+    }
+    return out + (line.size() > 40 ? "...\"" : "\"");
+}
+
+// 307 and 308 repeat the request as it was, body included (RFC 9110
+// sections 15.4.8 and 15.4.9); the other relocations of a POST become a GET.
+bool KeepsMethod(int status) {
+    return status == 307 || status == 308;
+}
 
 std::string Extension(const std::string& name) {
     const std::size_t dot = name.rfind('.');
@@ -323,6 +339,10 @@ void THttpCli::DoRequestAsync(THttpRequest rq) {
         path_ = "/";
     else if (!proxy_.empty() && u.path.empty())
         path_ += "/";
+    else if (u.path[0] == '?')
+        // "http://host:port?x=1": the path is empty, the query is not
+        // (RFC 3986 section 6.2.3), so the target is "/?x=1".
+        path_.insert(proxy_.empty() ? 0 : path_.size() - u.path.size(), "/");
     docName_ = DocNameFromPath(u.path);
     credOrigin_ = Origin();
 
@@ -331,6 +351,8 @@ void THttpCli::DoRequestAsync(THttpRequest rq) {
     PrepareAuthAtStart(same);
     if (options_ & httpoBandwidthControl)
         StartBandwidthControl();
+    else
+        StopBandwidthControl();
 
     const Life life(*this);
     if (same) {
@@ -666,12 +688,18 @@ void THttpCli::SocketDataAvailable(int) {
     int n;
     if (!lineBuf_.Full()) {
         char tmp[kHttpLineBufferSize];
-        n = ctrlSocket_->Receive(tmp, int(lineBuf_.Room()));
+        const int want = ReceiveAllowance(lineBuf_.Room());
+        if (want == 0)
+            return;
+        n = ctrlSocket_->Receive(tmp, want);
         if (n > 0)
             lineBuf_.Append(tmp, std::size_t(n));
     } else {
         char scratch[kHttpLongLineScratch];
-        n = ctrlSocket_->Receive(scratch, int(sizeof scratch));
+        const int want = ReceiveAllowance(sizeof scratch);
+        if (want == 0)
+            return;
+        n = ctrlSocket_->Receive(scratch, want);
         if (n > 0)
             lineBuf_.CutOverlong(scratch, std::size_t(n));
     }
@@ -711,6 +739,11 @@ bool THttpCli::ProcessHeld() {
 
 bool THttpCli::HeaderLine(const std::string& line, const std::string& raw) {
     const Life life(*this);
+    if (!headerFlag_ && line.empty() && headerBytes_ < kHttpMaxHeaderBytes) {
+        // A line end left over after the last body is no answer yet.
+        headerBytes_ += raw.size();
+        return true;
+    }
     if (!headerFlag_) {
         // The first line of an answer.
         answerSeen_ = true;
@@ -742,8 +775,16 @@ bool THttpCli::HeaderLine(const std::string& line, const std::string& raw) {
     rcvdHeader_.push_back(line);
     if (headerLineCount_++ == 0) {
         const auto status = ParseStatusLine(line);
-        if (!status)
-            return Fire(OnDataPush2) && Fire(OnHeaderData);
+        if (!status || status->code < 100) {
+            if (!status && (!Fire(OnDataPush2) || !Fire(OnHeaderData)))
+                return false;
+            // Whatever this peer speaks, it is not HTTP/1.x: its bytes are no
+            // document, and the request failed (an SSH banner, an HTTP/0.9
+            // body, random bytes).
+            Fail((status ? "Answer has no status code: " : "Answer is not HTTP: ") +
+                 PrintablePrefix(line));
+            return false;
+        }
         responseVer_ = status->version;
         closeReq_ = !(requestVer_ == "1.1" && responseVer_ == "1.1");
         statusCode_ = status->code;
@@ -871,48 +912,34 @@ void THttpCli::HandleLocation(const std::string& value) {
         Trace(THttpTrace::Protocol, "Location refused: CR, LF or NUL in it");
         return;
     }
-    const std::string hostPort = HostHeaderValue();
+    // The reference is resolved against the URL of this request (RFC 9110
+    // section 10.2.2, RFC 3986 section 5.2), its fragment dropped.
     const bool viaProxy = !proxy_.empty();
-    if (!value.empty() && value[0] == '/') {
-        if (!viaProxy) {
-            path_ = value;
-            location_ = "http://" + hostPort + value;
-        } else {
-            const TUrlParts cur = ParseUrl(path_);
-            const std::string scheme = cur.proto.empty() ? "http" : cur.proto;
-            location_ =
-                scheme + "://" + cur.host + (cur.port.empty() ? "" : ":" + cur.port) + value;
-            path_ = location_;
-            if (!cur.user.empty() && !cur.pass.empty()) {
-                curUsername_ = cur.user;
-                curPassword_ = cur.pass;
-            }
-        }
-    } else if (!StartsWithIgnoreCase(value, "http://") &&
-               !StartsWithIgnoreCase(value, "https://")) {
-        const std::string base = path_.substr(0, path_.find('?'));
-        const std::size_t cut = base.find_last_of("/:");
-        path_ = (cut == std::string::npos ? std::string() : base.substr(0, cut + 1)) + value;
-        location_ = viaProxy ? path_ : "http://" + hostPort + path_;
+    const std::string base = viaProxy ? path_ : protocol_ + "://" + HostHeaderValue() + path_;
+    const std::string target = ResolveReference(base, Trim(value));
+    if (target.empty()) {
+        Trace(THttpTrace::Protocol, "Location refused: no URL to resolve it against");
+        return;
+    }
+    const TUrlParts u = ParseUrl(target);
+    protocol_ = u.proto.empty() ? "http" : u.proto;
+    targetHost_ = u.host;
+    targetPort_ = u.port.empty() ? "80" : u.port;
+    if (!u.user.empty() && !u.pass.empty()) {
+        curUsername_ = u.user;
+        curPassword_ = u.pass;
+        credOrigin_ = Origin();
+    }
+    std::string path = u.path.empty() ? "/" : u.path;
+    if (path[0] == '?')
+        path.insert(0, "/");
+    location_ = protocol_ + "://" + HostHeaderValue() + path;
+    if (viaProxy) {
+        path_ = location_;
     } else {
-        const TUrlParts u = ParseUrl(value);
-        protocol_ = u.proto.empty() ? "http" : u.proto;
-        targetHost_ = u.host;
-        targetPort_ = u.port.empty() ? "80" : u.port;
-        if (!u.user.empty() && !u.pass.empty()) {
-            curUsername_ = u.user;
-            curPassword_ = u.pass;
-            credOrigin_ = Origin();
-        }
-        const std::string path = u.path.empty() ? "/" : u.path;
-        location_ = protocol_ + "://" + HostHeaderValue() + path;
-        if (viaProxy) {
-            path_ = location_;
-        } else {
-            path_ = path;
-            hostName_ = targetHost_;
-            port_ = targetPort_;
-        }
+        path_ = path;
+        hostName_ = targetHost_;
+        port_ = targetPort_;
     }
     locationFlag_ = true;
 }
@@ -930,6 +957,9 @@ bool THttpCli::ReceiveBody() {
     std::size_t want = kBodyBlockSize;
     if (!chunked_ && contentLength_ >= 0)
         want = std::size_t(std::min<long long>(want, contentLength_ - rcvdCount_));
+    if (want == 0)
+        return true;
+    want = std::size_t(ReceiveAllowance(want));
     if (want == 0)
         return true;
     if (bodyBuf_.size() < kBodyBlockSize)
@@ -1095,13 +1125,16 @@ void THttpCli::SocketSessionClosed(int error) {
         return;
     }
     if (headerFlag_) {
+        // The header never reached its empty line: what came is cut, not
+        // an answer to go by (RFC 9112 section 8).
         headerFlag_ = false;
+        statusCode_ = kHttpStatusBadAnswer;
+        reasonPhrase_ = "Connection closed inside the answer header";
+        requestDoneError_ = httperrBadAnswer;
+        locationFlag_ = false;
+        consumer_ = Consumer::None;
         if (!Fire(OnHeaderEnd))
             return;
-        if (locationFlag_) {
-            BeginRelocation(false);
-            return;
-        }
         Complete();
         return;
     }
@@ -1166,6 +1199,9 @@ void THttpCli::OnLoginAgain(unsigned serial) {
     if (serial != serial_ || doneSerial_ == serial || state_ == httpReady)
         return;
     completePosted_ = false;
+    // Each answer of a relocation or a retry is limited from its start.
+    if (options_ & httpoBandwidthControl)
+        StartBandwidthControl();
     try {
         Login();
     } catch (const std::exception& e) {
@@ -1390,11 +1426,13 @@ bool THttpCli::BeginRelocation(bool connectionOpen) {
     }
     if (!Fire(OnLocationChange))
         return false;
+    const bool keepMethod = KeepsMethod(statusCode_);
+    // The body goes back to its start before the counts that say where it is go.
+    RewindStreams();
     ClearPerRequest(true, true);
     docName_ = DocNameFromPath(ParseUrl(path_).path);
-    if (requestType_ == httpPOST)
+    if (requestType_ == httpPOST && !keepMethod)
         requestType_ = httpGET;
-    RewindStreams();
     locationFlag_ = false;
     PostLoginAgain();
     return true;
@@ -1409,13 +1447,13 @@ bool THttpCli::ContinueRelocation() {
         location_.resize(lhash);
     connected_ = false;
     locationFlag_ = false;
-    if (requestType_ == httpPOST)
+    if (requestType_ == httpPOST && !KeepsMethod(statusCode_))
         requestType_ = httpGET;
     if (!Fire(OnLocationChange))
         return false;
+    RewindStreams();
     ClearPerRequest(true, true);
     docName_ = DocNameFromPath(ParseUrl(path_).path);
-    RewindStreams();
     PostLoginAgain();
     return true;
 }
@@ -1476,22 +1514,24 @@ void THttpCli::Abort() {
 // ---- bandwidth control --------------------------------------------------------------------------
 
 void THttpCli::StartBandwidthControl() {
-    if (!bwTimer_) {
-        bwTimer_ = std::make_unique<QTimer>();
-        bwTimer_->callOnTimeout([this] { BandwidthTick(); });
+    bandwidth_.OnResume = [this] {
+        if (!bwPaused_)
+            return;
+        bwPaused_ = false;
+        ctrlSocket_->Resume();
+    };
+    bandwidth_.Start(bandwidthLimit_, bandwidthSampling_);
+    if (bwPaused_) {
+        bwPaused_ = false;
+        ctrlSocket_->Resume();
     }
-    bwTimer_->setInterval(std::max(1, bandwidthSampling_));
-    bwMaxCount_ = static_cast<long long>(bandwidthLimit_) * bandwidthSampling_ / 1000;
-    bwCount_ = 0;
-    bwPaused_ = false;
     ctrlSocket_->SetComponentOptions(ctrlSocket_->ComponentOptions() | wsoNoReceiveLoop);
-    bwTimer_->start();
 }
 
 void THttpCli::StopBandwidthControl() {
-    if (!bwTimer_)
+    if (!bandwidth_.Active())
         return;
-    bwTimer_->stop();
+    bandwidth_.Stop();
     if (bwPaused_) {
         bwPaused_ = false;
         ctrlSocket_->Resume();
@@ -1499,21 +1539,20 @@ void THttpCli::StopBandwidthControl() {
 }
 
 void THttpCli::CountReceived(int n) {
-    if (!bwTimer_ || !bwTimer_->isActive())
-        return;
-    bwCount_ += n;
-    if (bwCount_ > bwMaxCount_ && !bwPaused_) {
+    bandwidth_.Count(n);
+}
+
+int THttpCli::ReceiveAllowance(std::size_t want) {
+    const long long n = bandwidth_.Grant(static_cast<long long>(want));
+    if (n > 0 || want == 0)
+        return int(n);
+    // Nothing more this window: the socket rests until the limit allows.
+    if (!bwPaused_) {
         bwPaused_ = true;
         ctrlSocket_->Pause();
     }
-}
-
-void THttpCli::BandwidthTick() {
-    if (!bwPaused_)
-        return;
-    bwCount_ = std::max(0LL, bwCount_ - bwMaxCount_);
-    bwPaused_ = false;
-    ctrlSocket_->Resume();
+    bandwidth_.Wait();
+    return 0;
 }
 
 } // namespace qordex::web

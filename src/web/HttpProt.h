@@ -14,6 +14,7 @@
 // OnRequestDone.  The engine checks after each callback that it still lives.
 
 #include "base/Stream.h"
+#include "net/BandwidthLimiter.h"
 #include "net/WSocket.h"
 #include "web/HttpReader.h"
 #include "web/NtlmMsgs.h"
@@ -361,7 +362,9 @@ private:
     void StartBandwidthControl();
     void StopBandwidthControl();
     void CountReceived(int n);
-    void BandwidthTick();
+    // How many of `want` bytes may be read now; 0 after pausing the socket
+    // until the limit allows more.
+    int ReceiveAllowance(std::size_t want);
 
     // ---- properties ----
     std::string url_, localAddr_ = "0.0.0.0", proxy_, proxyPort_ = "80", sender_;
@@ -445,9 +448,8 @@ private:
     bool completePosted_ = false;
 
     // ---- bandwidth control ----
-    std::unique_ptr<QTimer> bwTimer_;
-    long long bwCount_ = 0, bwMaxCount_ = 0;
-    bool bwPaused_ = false;
+    TBandwidthLimiter bandwidth_;
+    bool bwPaused_ = false; // the socket waits for the limit
 
     std::unique_ptr<THttpContCodHandler> contentCodingHnd_;
     std::unique_ptr<TWSocket> ctrlSocket_;

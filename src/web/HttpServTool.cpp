@@ -142,7 +142,10 @@ void THttpServTool::LogRequest(THttpConnection* c, const char* what) {
 
 void THttpServTool::GetDocument(THttpConnection* c, THttpGetFlag& flag) {
     LogRequest(c, "GET");
-    if (ContainsIgnoreCase(c->Path(), "/Variables")) {
+    // A request the engine refuses (no credentials, outside the root) is
+    // refused for the built-in pages too.
+    const bool allowed = flag == hgSendDoc || flag == hgSendDirList;
+    if (allowed && ContainsIgnoreCase(c->Path(), "/Variables")) {
         SendVariables(c);
         flag = hgWillSendMySelf;
     }
@@ -188,6 +191,8 @@ void THttpServTool::SendVariables(THttpConnection* c) {
 
 void THttpServTool::PostDocument(THttpConnection* c, THttpGetFlag& flag) {
     LogRequest(c, "POST");
+    if (flag != hg404)
+        return; // refused by the engine (no credentials, outside the root)
     auto* my = dynamic_cast<TMyHttpConnection*>(c);
     if (!my || !EqualsIgnoreCase(c->Path(), "/Form")) {
         flag = hg404;

@@ -36,6 +36,11 @@ constexpr int kReadChunk = 16 * 1024;
 
 const char* const kCrLf = "\r\n";
 
+// The answer to a request beyond the client limit (the socket server's busy
+// banner of old, whole in itself: status line, header and body).
+const char* const kBusyAnswer = "HTTP/1.0 503 Service Unavailable\r\nContent-type: text/plain\r\n"
+                                "Content-length: 33\r\n\r\nServer overloaded. Retry later.\r\n";
+
 bool IsDirectory(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -66,21 +71,8 @@ std::string NonceDate(std::time_t t) {
     return buf;
 }
 
-bool ParseNonceDate(const std::string& text, std::time_t& t) {
-    std::tm tm{};
-    int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
-    char tail = 0;
-    if (std::sscanf(text.c_str(), "%4d-%2d-%2d %2d:%2d:%2d%c", &y, &mo, &d, &h, &mi, &s, &tail) != 6)
-        return false;
-    tm.tm_year = y - 1900;
-    tm.tm_mon = mo - 1;
-    tm.tm_mday = d;
-    tm.tm_hour = h;
-    tm.tm_min = mi;
-    tm.tm_sec = s;
-    t = timegm(&tm);
-    return t != std::time_t(-1);
-}
+// How many Digest nonces the server remembers at most.
+constexpr std::size_t kMaxNonces = 4096;
 
 std::string RandomAlnum(std::size_t n) {
     static const char chars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
@@ -259,8 +251,12 @@ void THttpConnection::ProcessInput() {
             RefuseAndClose("431 Request Header Fields Too Large");
             return;
         }
-        if (r.status == THttpHeadStatus::Bad) {
-            RefuseAndClose("400 Bad Request");
+        if (r.status == THttpHeadStatus::Bad || r.status == THttpHeadStatus::BadVersion) {
+            // The answer speaks a version the client may not: ours.
+            if (head_.version != "HTTP/1.0" || r.status == THttpHeadStatus::BadVersion)
+                head_.version = "HTTP/1.1";
+            RefuseAndClose(r.status == THttpHeadStatus::Bad ? "400 Bad Request"
+                                                           : "505 HTTP Version Not Supported");
             return;
         }
         inBuf_.erase(0, r.consumed);
@@ -283,6 +279,7 @@ void THttpConnection::HandleHead() {
     }
     path_ = head_.path;
     params_ = head_.params;
+    ++requests_;
     const std::string port = httpServer_ ? httpServer_->Port() : std::string("80");
     for (const std::string& line : head_.headers)
         ApplyHeaderLine(fields_, line, head_.version, port);
@@ -290,6 +287,20 @@ void THttpConnection::HandleHead() {
     if (!fields_.range.empty())
         ParseRangeHeader(fields_.range, ranges_);
 
+    // RFC 9112 section 3.2: an HTTP/1.1 request names its host once; two
+    // names could send it to two places.
+    if (fields_.hostLines > 1 || (fields_.hostLines == 0 && head_.version == "HTTP/1.1" &&
+                                  !head_.absoluteForm)) {
+        RefuseAndClose("400 Bad Request");
+        return;
+    }
+    if (head_.absoluteForm) {
+        // Section 3.2.2: the target's host stands, whatever "Host:" says.
+        fields_.host = head_.targetHost;
+        const std::size_t c = fields_.host.find(':');
+        fields_.hostName = fields_.host.substr(0, c);
+        fields_.hostPort = c == std::string::npos ? port : fields_.host.substr(c + 1, 100);
+    }
     // A body whose length the server cannot know would be read as the next
     // request (RFC 7230 §3.3.3).
     if (fields_.hasTransferEncoding || (head_.method == "POST" && !fields_.hasContentLength)) {
@@ -298,6 +309,15 @@ void THttpConnection::HandleHead() {
     }
     if (fields_.badContentLength) {
         RefuseAndClose("400 Bad Request");
+        return;
+    }
+    if (httpServer_ && !httpServer_->TakeRequestSlot(this)) {
+        // The busy answer is whole in itself; the connection ends after it.
+        keepAlive_ = false;
+        StartAnswer(kBusyAnswer, nullptr);
+        closing_ = true;
+        if (fields_.contentLength > 0)
+            httpState_ = hcRequest;
         return;
     }
     const long long maxDiscard = httpServer_ ? httpServer_->MaxDiscard() : 0;
@@ -310,12 +330,14 @@ void THttpConnection::HandleHead() {
     if (!life.Same())
         return;
     if (httpState_ == hcPostedData && !acceptPostedData_) {
-        // Nobody reads this body: drop exactly its bytes so that they are
-        // never taken for the next request.
-        discard_ = fields_.contentLength;
+        // Nobody reads this body: on a kept connection drop exactly its
+        // bytes so that they are never taken for the next request; else the
+        // connection ends after the answer (the close reads what is left).
         httpState_ = hcRequest;
-        if (!keepAlive_)
-            closing_ = answering_;
+        if (keepAlive_)
+            discard_ = fields_.contentLength;
+        else
+            closing_ = true;
     }
 }
 
@@ -333,8 +355,10 @@ void THttpConnection::ProcessRequest() {
     }
     document_ = relative.empty() ? docDir_ : docDir_ + "/" + relative;
     ReleaseDocFd();
+    targetIsDir_ = false;
     const int rootFd = httpServer_ && httpServer_->docDir_ == docDir_ ? httpServer_->rootFd_ : -1;
     if (!ResolveBeneath(rootFd, relative)) {
+        targetIsDir_ = IsDirectory(document_);
         if (!document_.empty() && document_.back() == '/' && Exists(document_ + defaultDoc_) &&
             !defaultDoc_.empty()) {
             document_ += defaultDoc_;
@@ -358,6 +382,8 @@ void THttpConnection::ProcessRequest() {
         ProcessGet(false);
     else if (head_.method == "POST")
         ProcessPost();
+    else if (!authOk_)
+        Answer401(); // with authentication on, no answer goes without it
     else
         Answer501();
 }
@@ -390,6 +416,7 @@ bool THttpConnection::ResolveBeneath(int rootFd, const std::string& relative) {
         ::close(fd);
         return true;
     }
+    targetIsDir_ = S_ISDIR(st.st_mode);
     if (S_ISDIR(st.st_mode) && !defaultDoc_.empty()) {
         std::string dir = relative;
         while (!dir.empty() && dir.back() == '/')
@@ -443,6 +470,13 @@ void THttpConnection::ProcessGet(bool withBody) {
 }
 
 void THttpConnection::ActOnFlag(THttpGetFlag flag, bool withBody) {
+    if ((flag == hgSendDoc || flag == hgSendDirList) && targetIsDir_ && !path_.empty() &&
+        path_.back() != '/') {
+        // A folder named without its slash: relative links in its page would
+        // resolve against its parent.  The client asks again with the slash.
+        Answer301(path_ + "/" + (params_.empty() ? std::string() : "?" + params_));
+        return;
+    }
     switch (flag) {
     case hgSendDoc: SendDocument(withBody); break;
     case hgSendStream: SendStream(); break;
@@ -533,21 +567,28 @@ void THttpConnection::CheckAuth() {
                            (m != daAuth && EqualsIgnoreCase(f.qop, "auth-int"));
         if (!qopOk)
             return;
-        std::time_t issued = 0;
-        const bool nonceOk = ParseNonceDate(DecodeBase64(f.nonce), issued);
-        const std::time_t now = std::time(nullptr);
-        const bool fresh = nonceOk && issued <= now + 5 && now - issued <= 60;
+        // The answer covers its "uri": one made for another target proves
+        // nothing about this one (RFC 7616 section 3.4.6).
+        if (f.uri != head_.target) {
+            report(false);
+            return;
+        }
         std::string expected;
         const bool asked = getPassword(expected);
         if (!life.Same())
             return;
-        const bool right = asked && nonceOk && f.realm == authRealm_ &&
+        const bool right = asked && f.realm == authRealm_ &&
                            EqualsIgnoreCase(DigestResponse(f, expected, head_.method, {}), f.response);
+        // Only a right answer spends its count: a wrong one must not let a
+        // stranger use up the counts of someone else's nonce.
+        const THttpServer::TNonceUse use =
+            right && srv ? srv->UseNonce(f.nonce, f.nc) : THttpServer::TNonceUse::Replay;
         authPassword_ = right ? expected : std::string();
-        authOk_ = right && fresh;
-        // Only an old nonce is stale: a wrong answer marked stale would make
-        // clients retry for ever without asking their user again.
-        staleNonce_ = right && !fresh;
+        authOk_ = right && use == THttpServer::TNonceUse::Ok;
+        // Only a nonce that is old or forgotten is stale: a wrong answer (or
+        // a replayed one) marked stale would make clients retry for ever
+        // without asking their user again.
+        staleNonce_ = right && use == THttpServer::TNonceUse::Stale;
         report(authOk_);
         return;
     }
@@ -567,7 +608,9 @@ void THttpConnection::FixedAnswer(const std::string& status, const std::string& 
                                "Content-Type: " + contentType + kCrLf +
                                "Content-Length: " + std::to_string(body.size()) + kCrLf +
                                "Connection: " + (keepAlive_ ? "Keep-Alive" : "Close") + kCrLf + kCrLf;
-    StartAnswer(header, std::make_unique<TMemoryStream>(body));
+    // An answer to HEAD carries no body (RFC 9110 section 9.3.2): on a kept
+    // connection it would be read as the next answer.
+    StartAnswer(header, head_.method == "HEAD" ? nullptr : std::make_unique<TMemoryStream>(body));
 }
 
 void THttpConnection::Answer404() {
@@ -582,13 +625,22 @@ void THttpConnection::Answer501() {
     FixedAnswer("501 Unimplemented", {}, "text/plain", "501 Unimplemented");
 }
 
+void THttpConnection::Answer301(const std::string& location) {
+    const std::string link = HtmlEscapeText(location);
+    FixedAnswer("301 Moved Permanently", "Location: " + location + kCrLf, "text/html",
+                "<HTML><HEAD><TITLE>301 Moved Permanently</TITLE></HEAD><BODY><H1>301 Moved "
+                "Permanently</H1>The document has moved <A HREF=\"" +
+                    link + "\">here</A>.<P></BODY></HTML>\r\n");
+}
+
 void THttpConnection::Answer401() {
     std::string extra;
     if (authType_ == atDigest) {
         const TAuthDigestMethod m = httpServer_ ? httpServer_->AuthDigestMethod() : daAuth;
         const char* qop = m == daAuth ? "auth" : m == daAuthInt ? "auth-int" : "auth,auth-int";
         extra += "WWW-Authenticate: Digest realm=" + authRealm_ + ", qop=\"" + qop +
-                 "\", nonce=\"" + EncodeBase64(NonceDate(std::time(nullptr))) +
+                 "\", nonce=\"" + (httpServer_ ? httpServer_->IssueNonce()
+                                               : EncodeBase64(NonceDate(std::time(nullptr)))) +
                  "\", opaque=\"" + RandomAlnum(34) + "\"";
         if (staleNonce_)
             extra += ", stale=\"true\"";
@@ -629,6 +681,29 @@ void THttpConnection::SendDocument(bool withBody) {
     const long long size = st.st_size;
     lastModified_ = st.st_mtime;
     answerContentType_ = DocumentContentType(document_);
+    const std::string etag = FileETag(st.st_mtim.tv_sec, st.st_mtim.tv_nsec, size);
+    const std::string validators =
+        "ETag: " + etag + kCrLf +
+        (lastModified_ != 0 ? "Last-Modified: " + HttpDate(lastModified_) + kCrLf : std::string());
+
+    const TPrecondition pre = EvaluatePreconditions(fields_, true, etag, lastModified_, std::time(nullptr));
+    if (pre == TPrecondition::NotModified) {
+        // RFC 9110 section 15.4.5: the validators, and no body.
+        stream.reset();
+        StartAnswer(Version() + " 304 Not Modified" + kCrLf + validators + "Connection: " +
+                        (keepAlive_ ? "Keep-Alive" : "Close") + kCrLf + kCrLf,
+                    nullptr);
+        return;
+    }
+    if (pre == TPrecondition::Failed) {
+        stream.reset();
+        FixedAnswer("412 Precondition Failed", {}, "text/plain", "412 Precondition Failed\r\n");
+        return;
+    }
+    // A range of a file that changed since the client's copy would splice
+    // two versions together: the whole new file goes instead.
+    if (pre == TPrecondition::IgnoreRange)
+        ranges_.clear();
 
     std::vector<TResolvedRange> parts;
     const TRangePlan plan = PlanRanges(ranges_, size, parts);
@@ -657,8 +732,7 @@ void THttpConnection::SendDocument(bool withBody) {
                  "Content-Range: bytes */" + std::to_string(size) + kCrLf + "Content-Length: 0" + kCrLf;
         withBody = false;
     }
-    if (lastModified_ != 0)
-        header += "Last-Modified: " + HttpDate(lastModified_) + kCrLf;
+    header += validators;
     header += std::string("Connection: ") + (keepAlive_ ? "Keep-Alive" : "Close") + kCrLf + kCrLf;
     // The whole file goes out as long as the header said, taken from the
     // same look at the file: one that grew meanwhile must not send more.
@@ -669,7 +743,9 @@ void THttpConnection::SendDocument(bool withBody) {
 void THttpConnection::SendDirList(bool withBody) {
     docStream_.reset();
     const std::string text = BuildDirList();
-    const std::string header = Version() + " 200 OK" + kCrLf + "Content-Type: text/html" + kCrLf +
+    // Names on this system are UTF-8, and the page says so.
+    const std::string header = Version() + " 200 OK" + kCrLf +
+                               "Content-Type: text/html; charset=utf-8" + kCrLf +
                                "Content-Length: " + std::to_string(text.size()) + kCrLf +
                                "Pragma: no-cache" + kCrLf + "Connection: " +
                                (keepAlive_ ? "Keep-Alive" : "Close") + kCrLf + kCrLf;
@@ -796,6 +872,8 @@ void THttpConnection::TriggerDataSent(int error) {
 void THttpConnection::FinishAnswer() {
     answering_ = false;
     docStream_.reset();
+    if (httpServer_)
+        httpServer_->ReleaseRequestSlot(this);
     if (!keepAlive_)
         closing_ = true;
     resumePosted_ = true;
@@ -830,6 +908,8 @@ void THttpConnection::TriggerSessionClosed(int error) {
     timed_ = false;
     docStream_.reset();
     ReleaseDocFd();
+    if (httpServer_)
+        httpServer_->ReleaseRequestSlot(this);
     TWSocketClient::TriggerSessionClosed(error);
 }
 
@@ -856,7 +936,10 @@ void THttpConnection::TimedOut() {
         Abort();
         return;
     }
-    if (httpState_ == hcHeader || !inBuf_.empty()) {
+    // A connection that never finished a request is told why it ends (RFC
+    // 9110 section 15.5.9); a kept one that fell idle just closes, since its
+    // client may be about to reuse it and would take a 408 for its answer.
+    if (httpState_ == hcHeader || !inBuf_.empty() || requests_ == 0) {
         RefuseAndClose("408 Request Timeout");
         return;
     }
@@ -876,6 +959,8 @@ THttpServer::~THttpServer() {
         server_->OnClientCreate = nullptr;
         server_->OnChangeState = nullptr;
     }
+    // The connections go while the counts and tables they report to live.
+    server_.reset();
 }
 
 void THttpServer::SetPort(const std::string& v) {
@@ -953,7 +1038,8 @@ void THttpServer::Start() {
     s.SetProto("tcp");
     s.SetPort(port_);
     s.SetAddr(addr_);
-    s.SetMaxClients(maxClients_);
+    // The limit counts requests, not connections: the HTTP side keeps it.
+    s.SetMaxClients(0);
     s.SetListenBacklog(listenBacklog_);
     s.SetBannerTooBusy("HTTP/1.0 503 Service Unavailable\r\nContent-type: text/plain\r\n"
                        "Content-length: 33\r\n\r\nServer overloaded. Retry later.\r\n");
@@ -967,6 +1053,76 @@ void THttpServer::Start() {
         QObject::connect(sweep_.get(), &QTimer::timeout, [this] { Sweep(); });
     }
     sweep_->start();
+}
+
+bool THttpServer::TakeRequestSlot(THttpConnection* c) {
+    if (c->holdsSlot_)
+        return true;
+    if (maxClients_ > 0) {
+        if (activeRequests_ >= maxClients_)
+            return false;
+    } else if (maxClientsPerAddr_ > 0) {
+        const auto it = activeByAddr_.find(c->GetPeerAddr());
+        if (it != activeByAddr_.end() && it->second >= maxClientsPerAddr_)
+            return false;
+    }
+    c->holdsSlot_ = true;
+    ++activeRequests_;
+    ++activeByAddr_[c->GetPeerAddr()];
+    return true;
+}
+
+void THttpServer::ReleaseRequestSlot(THttpConnection* c) {
+    if (!c->holdsSlot_)
+        return;
+    c->holdsSlot_ = false;
+    --activeRequests_;
+    const auto it = activeByAddr_.find(c->GetPeerAddr());
+    if (it != activeByAddr_.end() && --it->second <= 0)
+        activeByAddr_.erase(it);
+}
+
+std::string THttpServer::IssueNonce() {
+    const std::time_t now = std::time(nullptr);
+    while (!nonceOrder_.empty()) {
+        auto it = nonces_.find(nonceOrder_.front());
+        const bool expired = it == nonces_.end() || now - it->second.issued >= nonceLifetime_;
+        if (!expired && nonces_.size() < kMaxNonces)
+            break;
+        if (it != nonces_.end())
+            nonces_.erase(it);
+        nonceOrder_.pop_front();
+    }
+    // The date says when it was made; the random part keeps two challenges
+    // of one second apart, so that their counts never meet.
+    const std::string nonce = EncodeBase64(NonceDate(now) + " " + RandomAlnum(16));
+    nonces_[nonce] = TNonce{now, 0};
+    nonceOrder_.push_back(nonce);
+    return nonce;
+}
+
+THttpServer::TNonceUse THttpServer::UseNonce(const std::string& nonce, const std::string& nc) {
+    const auto it = nonces_.find(nonce);
+    if (it == nonces_.end())
+        return TNonceUse::Stale; // expired and forgotten, or from before a restart
+    if (std::time(nullptr) - it->second.issued >= nonceLifetime_) {
+        nonces_.erase(it);
+        return TNonceUse::Stale;
+    }
+    // nc: eight hexadecimal digits, one more at each request (RFC 7616 3.4).
+    unsigned long long count = 0;
+    if (nc.empty() || nc.size() > 8)
+        return TNonceUse::Replay;
+    for (const char ch : nc) {
+        const int v = HexDigitValue(ch);
+        if (v < 0)
+            return TNonceUse::Replay;
+        count = count * 16 + unsigned(v);
+    }
+    if (count <= it->second.lastCount)
+        return TNonceUse::Replay;
+    it->second.lastCount = count;
+    return TNonceUse::Ok;
 }
 
 void THttpServer::Sweep() {

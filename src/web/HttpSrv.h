@@ -20,6 +20,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
+#include <unordered_map>
 #include <ctime>
 #include <sys/stat.h>
 #include <functional>
@@ -163,6 +165,8 @@ public:
     void Answer403();
     void Answer401();
     void Answer501();
+    // 301 to `location` (a folder asked for without its trailing slash).
+    void Answer301(const std::string& location);
     // The body of an accepted POST has been read: the next request follows.
     void PostedDataReceived();
     // Answers `status` ("413 Payload Too Large") with a short text and closes
@@ -220,6 +224,9 @@ private:
     std::string authUserName_, authPassword_, authDigestUri_, authRealm_ = "qordex";
     bool authOk_ = false;
     bool staleNonce_ = false; // the last digest answer was right but its nonce old
+    bool targetIsDir_ = false; // the request path names a folder
+    int requests_ = 0;         // request heads read on this connection
+    bool holdsSlot_ = false;   // counted among the requests being answered
     bool outsideRootDir_ = false;
     bool keepAlive_ = false;
     bool acceptPostedData_ = false;
@@ -277,8 +284,23 @@ public:
     void SetPort(const std::string& v);
     const std::string& Addr() const { return addr_; }
     void SetAddr(const std::string& v);
+    // Requests answered at once, at most; one more is answered 503 and its
+    // connection closed.  A connection counts from the moment it sent a
+    // request until that answer is out, so idle or silent connections never
+    // lock anyone out (they end at Timeout instead).  0: no such limit, but
+    // MaxClientsPerAddr for each peer address.
     int MaxClients() const { return maxClients_; }
     void SetMaxClients(int v) { maxClients_ = v; }
+    // With MaxClients 0, requests answered at once for one peer address;
+    // 0 or less: none.
+    int MaxClientsPerAddr() const { return maxClientsPerAddr_; }
+    void SetMaxClientsPerAddr(int v) { maxClientsPerAddr_ = v; }
+    // Requests being answered now.
+    int ActiveRequests() const { return activeRequests_; }
+    // Seconds a Digest nonce is good for (60); an older one is answered
+    // with a stale challenge.
+    int NonceLifetime() const { return nonceLifetime_; }
+    void SetNonceLifetime(int v) { nonceLifetime_ = v; }
     int ListenBacklog() const { return listenBacklog_; }
     void SetListenBacklog(int v) { listenBacklog_ = v; }
     const std::string& DocDir() const { return docDir_; }
@@ -331,6 +353,15 @@ private:
 
     void ClientCreated(TWSocketClient* client);
     void ClientConnected(TWSocketClient* client, int error);
+    // Counts a request of `c` among those answered, or says it is one too many.
+    bool TakeRequestSlot(THttpConnection* c);
+    void ReleaseRequestSlot(THttpConnection* c);
+
+    // Digest nonces handed out, with the highest request count each has
+    // seen (RFC 7616 section 3.3: a count that does not grow is a replay).
+    enum class TNonceUse { Ok, Stale, Replay };
+    std::string IssueNonce();
+    TNonceUse UseNonce(const std::string& nonce, const std::string& nc);
     // Hands each connection past its deadline to its TimedOut.
     void Sweep();
 
@@ -339,6 +370,16 @@ private:
     TWSocketClientClass clientClass_;
     std::string port_ = "80", addr_ = "0.0.0.0";
     int maxClients_ = 0, listenBacklog_ = TWSocketServer::kDefaultListenBacklog;
+    int maxClientsPerAddr_ = 32;
+    int nonceLifetime_ = 60;
+    int activeRequests_ = 0;
+    std::unordered_map<std::string, int> activeByAddr_;
+    struct TNonce {
+        std::time_t issued = 0;
+        unsigned long long lastCount = 0;
+    };
+    std::unordered_map<std::string, TNonce> nonces_;
+    std::deque<std::string> nonceOrder_; // oldest first, to let go of them
     std::string docDir_ = "/var/www", templateDir_ = "/var/www/templates";
     std::string realDocDir_; // DocDir with its links resolved, at Start
     int rootFd_ = -1;        // that folder, the anchor of every request path

@@ -32,19 +32,56 @@ std::string_view NextWord(std::string_view s, std::size_t& pos) {
     return s.substr(start, pos - start);
 }
 
-bool ParseRequestLine(std::string_view line, THttpRequestHead& head) {
+bool IsTokenChar(char c) {
+    const auto u = static_cast<unsigned char>(c);
+    if ((u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9'))
+        return true;
+    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// RFC 9112 section 5: field-name is a token right before the colon.
+bool ValidHeaderLine(std::string_view line) {
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0)
+        return false;
+    return std::all_of(line.begin(), line.begin() + std::ptrdiff_t(colon), IsTokenChar);
+}
+
+THttpHeadStatus ParseRequestLine(std::string_view line, THttpRequestHead& head) {
     std::size_t pos = 0;
     const std::string_view method = NextWord(line, pos);
-    const std::string_view target = NextWord(line, pos);
+    std::string_view target = NextWord(line, pos);
     const std::string_view version = NextWord(line, pos);
     if (method.empty() || target.empty() || !NextWord(line, pos).empty())
-        return false;
+        return THttpHeadStatus::Bad;
     head.method = AsciiUpper(method);
+    head.target = std::string(target);
+    head.version = version.empty() ? std::string("HTTP/1.0") : AsciiUpper(Trim(version));
+    if (head.version != "HTTP/1.0" && head.version != "HTTP/1.1") {
+        const std::string& v = head.version;
+        const bool wellFormed = v.size() == 8 && v.compare(0, 5, "HTTP/") == 0 && v[5] >= '0' &&
+                                v[5] <= '9' && v[6] == '.' && v[7] >= '0' && v[7] <= '9';
+        return wellFormed ? THttpHeadStatus::BadVersion : THttpHeadStatus::Bad;
+    }
+    for (const std::string_view scheme : {"http://", "https://"}) {
+        if (!StartsWithIgnoreCase(target, scheme))
+            continue;
+        // The host comes from the target, the path is what follows it.
+        target.remove_prefix(scheme.size());
+        const std::size_t end = target.find_first_of("/?");
+        head.targetHost = std::string(target.substr(0, end));
+        head.absoluteForm = true;
+        target = end == std::string_view::npos ? std::string_view() : target.substr(end);
+        if (head.targetHost.empty())
+            return THttpHeadStatus::Bad;
+        break;
+    }
     const std::size_t q = target.find('?');
     head.path = std::string(target.substr(0, q));
+    if (head.absoluteForm && head.path.empty())
+        head.path = "/";
     head.params = q == std::string_view::npos ? std::string() : std::string(target.substr(q + 1));
-    head.version = version.empty() ? std::string("HTTP/1.0") : AsciiUpper(Trim(version));
-    return true;
+    return THttpHeadStatus::Done;
 }
 
 } // namespace
@@ -82,8 +119,9 @@ THttpHeadResult ParseRequestHead(std::string_view data, THttpRequestHead& head,
             line.remove_suffix(1);
         pos = lf + 1;
         if (first) {
-            if (!ParseRequestLine(line, head)) {
-                r.status = THttpHeadStatus::Bad;
+            const THttpHeadStatus line1 = ParseRequestLine(line, head);
+            if (line1 != THttpHeadStatus::Done) {
+                r.status = line1;
                 return r;
             }
             first = false;
@@ -96,6 +134,10 @@ THttpHeadResult ParseRequestHead(std::string_view data, THttpRequestHead& head,
         }
         if (head.headers.size() >= limits.maxFields) {
             r.status = THttpHeadStatus::TooLarge;
+            return r;
+        }
+        if (!ValidHeaderLine(line)) {
+            r.status = THttpHeadStatus::Bad;
             return r;
         }
         head.headers.emplace_back(line);
@@ -141,6 +183,7 @@ void ApplyHeaderLine(THttpRequestFields& f, std::string_view line, std::string_v
     } else if (name == "cookie") {
         f.cookie = v;
     } else if (name == "host") {
+        ++f.hostLines;
         f.host = v;
         const std::size_t c = v.find(':');
         if (c != std::string::npos) {
@@ -158,6 +201,22 @@ void ApplyHeaderLine(THttpRequestFields& f, std::string_view line, std::string_v
             f.keepAlive = !EqualsIgnoreCase(TrimView(value), "close");
     } else if (name == "range") {
         f.range = v;
+    } else if (name == "if-modified-since") {
+        f.ifModifiedSince = v;
+        f.hasIfModifiedSince = true;
+    } else if (name == "if-unmodified-since") {
+        f.ifUnmodifiedSince = v;
+        f.hasIfUnmodifiedSince = true;
+    } else if (name == "if-none-match") {
+        // A list may come in several lines (RFC 9110 section 5.3).
+        f.ifNoneMatch += (f.hasIfNoneMatch ? ", " : "") + v;
+        f.hasIfNoneMatch = true;
+    } else if (name == "if-match") {
+        f.ifMatch += (f.hasIfMatch ? ", " : "") + v;
+        f.hasIfMatch = true;
+    } else if (name == "if-range") {
+        f.ifRange = v;
+        f.hasIfRange = true;
     }
 }
 
@@ -185,7 +244,9 @@ std::string UrlEncodeName(std::string_view s) {
     std::string out;
     for (const char c : s) {
         const auto u = static_cast<unsigned char>(c);
-        if ((u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '.') {
+        // RFC 3986 section 2.3: unreserved characters are never escaped.
+        if ((u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') ||
+            u == '.' || u == '-' || u == '_' || u == '~') {
             out += c;
         } else {
             out += '%';
@@ -233,6 +294,22 @@ std::string HtmlEscape(std::string_view s) {
             }
         }
         prev = c;
+    }
+    return out;
+}
+
+std::string HtmlEscapeText(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (const char c : s) {
+        switch (c) {
+        case '"': out += "&quot;"; break;
+        case '&': out += "&amp;"; break;
+        case '\'': out += "&#39;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        default: out += c;
+        }
     }
     return out;
 }
@@ -375,6 +452,90 @@ std::string DocumentContentType(std::string_view fileName) {
         {"wmlscript", "text/vnd.wap.wmlscript"},
         {"wmlscriptc", "application/vnd.wap.wmlscriptc"},
         {"pdf", "application/pdf"},
+        // The common types of the web today, by their registered names: a
+        // browser refuses a module script or a style sheet of another type.
+        {"js", "text/javascript"},
+        {"mjs", "text/javascript"},
+        {"cjs", "text/javascript"},
+        {"json", "application/json"},
+        {"map", "application/json"},
+        {"jsonld", "application/ld+json"},
+        {"webmanifest", "application/manifest+json"},
+        {"xml", "application/xml"},
+        {"xsl", "application/xml"},
+        {"xhtml", "application/xhtml+xml"},
+        {"rss", "application/rss+xml"},
+        {"atom", "application/atom+xml"},
+        {"svg", "image/svg+xml"},
+        {"svgz", "image/svg+xml"},
+        {"png", "image/png"},
+        {"apng", "image/apng"},
+        {"webp", "image/webp"},
+        {"avif", "image/avif"},
+        {"heic", "image/heic"},
+        {"jxl", "image/jxl"},
+        {"mp4", "video/mp4"},
+        {"m4v", "video/mp4"},
+        {"webm", "video/webm"},
+        {"ogv", "video/ogg"},
+        {"mov", "video/quicktime"},
+        {"mpeg", "video/mpeg"},
+        {"mpg", "video/mpeg"},
+        {"avi", "video/x-msvideo"},
+        {"mkv", "video/x-matroska"},
+        {"ts", "video/mp2t"},
+        {"m3u8", "application/vnd.apple.mpegurl"},
+        {"mpd", "application/dash+xml"},
+        {"mp3", "audio/mpeg"},
+        {"m4a", "audio/mp4"},
+        {"aac", "audio/aac"},
+        {"oga", "audio/ogg"},
+        {"ogg", "audio/ogg"},
+        {"opus", "audio/ogg"},
+        {"flac", "audio/flac"},
+        {"weba", "audio/webm"},
+        {"mid", "audio/midi"},
+        {"midi", "audio/midi"},
+        {"woff", "font/woff"},
+        {"woff2", "font/woff2"},
+        {"ttf", "font/ttf"},
+        {"otf", "font/otf"},
+        {"eot", "application/vnd.ms-fontobject"},
+        {"wasm", "application/wasm"},
+        {"zip", "application/zip"},
+        {"gz", "application/gzip"},
+        {"tgz", "application/gzip"},
+        {"bz2", "application/x-bzip2"},
+        {"xz", "application/x-xz"},
+        {"zst", "application/zstd"},
+        {"7z", "application/x-7z-compressed"},
+        {"rar", "application/vnd.rar"},
+        {"tar", "application/x-tar"},
+        {"jar", "application/java-archive"},
+        {"apk", "application/vnd.android.package-archive"},
+        {"deb", "application/vnd.debian.binary-package"},
+        {"rpm", "application/x-rpm"},
+        {"iso", "application/x-iso9660-image"},
+        {"epub", "application/epub+zip"},
+        {"rtf", "application/rtf"},
+        {"doc", "application/msword"},
+        {"docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
+        {"xls", "application/vnd.ms-excel"},
+        {"xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
+        {"ppt", "application/vnd.ms-powerpoint"},
+        {"pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation"},
+        {"odt", "application/vnd.oasis.opendocument.text"},
+        {"ods", "application/vnd.oasis.opendocument.spreadsheet"},
+        {"odp", "application/vnd.oasis.opendocument.presentation"},
+        {"csv", "text/csv"},
+        {"tsv", "text/tab-separated-values"},
+        {"md", "text/markdown"},
+        {"ics", "text/calendar"},
+        {"vtt", "text/vtt"},
+        {"srt", "application/x-subrip"},
+        {"sh", "application/x-sh"},
+        {"ps", "application/postscript"},
+        {"eps", "application/postscript"},
     };
     for (const auto& [e, type] : table)
         if (ext == e)
@@ -393,6 +554,184 @@ std::string HttpDate(std::time_t t) {
                   tm.tm_mday, months[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
                   tm.tm_sec);
     return buf;
+}
+
+namespace {
+
+int MonthNumber(std::string_view name) {
+    static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    for (int i = 0; i < 12; ++i)
+        if (name == months[i])
+            return i;
+    return -1;
+}
+
+// Digits of exactly `n` characters at `pos`, moving past them.
+bool ReadDigits(std::string_view s, std::size_t& pos, std::size_t n, int& out) {
+    if (pos + n > s.size())
+        return false;
+    out = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const char c = s[pos + i];
+        if (c < '0' || c > '9')
+            return false;
+        out = out * 10 + (c - '0');
+    }
+    pos += n;
+    return true;
+}
+
+bool Expect(std::string_view s, std::size_t& pos, std::string_view what) {
+    if (s.substr(pos, what.size()) != what)
+        return false;
+    pos += what.size();
+    return true;
+}
+
+bool ReadTime(std::string_view s, std::size_t& pos, std::tm& tm) {
+    return ReadDigits(s, pos, 2, tm.tm_hour) && Expect(s, pos, ":") &&
+           ReadDigits(s, pos, 2, tm.tm_min) && Expect(s, pos, ":") &&
+           ReadDigits(s, pos, 2, tm.tm_sec) && tm.tm_hour < 24 && tm.tm_min < 60 &&
+           tm.tm_sec <= 60;
+}
+
+bool ReadMonth(std::string_view s, std::size_t& pos, std::tm& tm) {
+    tm.tm_mon = MonthNumber(s.substr(pos, 3));
+    pos += 3;
+    return tm.tm_mon >= 0;
+}
+
+} // namespace
+
+bool ParseHttpDate(std::string_view text, std::time_t& t) {
+    const std::string_view s = TrimView(text);
+    std::tm tm{};
+    std::size_t pos = s.find(' ');
+    if (pos == std::string_view::npos || pos < 3)
+        return false;
+    int year = 0;
+    bool ok = false;
+    if (s[pos - 1] == ',' && pos == 4) {
+        // IMF-fixdate: "Sun, 06 Nov 1994 08:49:37 GMT"
+        ++pos;
+        ok = ReadDigits(s, pos, 2, tm.tm_mday) && Expect(s, pos, " ") && ReadMonth(s, pos, tm) &&
+             Expect(s, pos, " ") && ReadDigits(s, pos, 4, year) && Expect(s, pos, " ") &&
+             ReadTime(s, pos, tm) && Expect(s, pos, " GMT") && pos == s.size();
+    } else if (s[pos - 1] == ',') {
+        // RFC 850: "Sunday, 06-Nov-94 08:49:37 GMT"; two-digit years that
+        // look more than 50 years ahead are in the past (RFC 9110 5.6.7).
+        ++pos;
+        ok = ReadDigits(s, pos, 2, tm.tm_mday) && Expect(s, pos, "-") && ReadMonth(s, pos, tm) &&
+             Expect(s, pos, "-") && ReadDigits(s, pos, 2, year) && Expect(s, pos, " ") &&
+             ReadTime(s, pos, tm) && Expect(s, pos, " GMT") && pos == s.size();
+        if (ok) {
+            std::time_t now = std::time(nullptr);
+            std::tm cur{};
+            gmtime_r(&now, &cur);
+            const int century = (cur.tm_year + 1900) / 100 * 100;
+            year += century;
+            if (year > cur.tm_year + 1900 + 50)
+                year -= 100;
+        }
+    } else if (pos == 3) {
+        // asctime: "Sun Nov  6 08:49:37 1994"
+        ++pos;
+        ok = ReadMonth(s, pos, tm) && Expect(s, pos, " ");
+        if (ok && pos < s.size() && s[pos] == ' ') {
+            ++pos;
+            ok = ReadDigits(s, pos, 1, tm.tm_mday);
+        } else if (ok) {
+            ok = ReadDigits(s, pos, 2, tm.tm_mday);
+        }
+        ok = ok && Expect(s, pos, " ") && ReadTime(s, pos, tm) && Expect(s, pos, " ") &&
+             ReadDigits(s, pos, 4, year) && pos == s.size();
+    }
+    if (!ok || tm.tm_mday < 1 || tm.tm_mday > 31 || year < 1900)
+        return false;
+    tm.tm_year = year - 1900;
+    t = timegm(&tm);
+    return t != std::time_t(-1);
+}
+
+// ---- conditional requests -------------------------------------------------------
+
+std::string FileETag(std::time_t mtime, long nsec, long long size) {
+    char buf[64];
+    // The nanoseconds tell apart two versions written within one second.
+    std::snprintf(buf, sizeof buf, "\"%llx.%lx-%llx\"", static_cast<unsigned long long>(mtime),
+                  static_cast<unsigned long>(nsec), static_cast<unsigned long long>(size));
+    return buf;
+}
+
+bool ETagListMatches(std::string_view list, std::string_view etag, bool weak) {
+    auto opaque = [](std::string_view tag, bool& isWeak) {
+        isWeak = tag.substr(0, 2) == "W/";
+        if (isWeak)
+            tag.remove_prefix(2);
+        return tag;
+    };
+    bool etagWeak = false;
+    const std::string_view want = opaque(etag, etagWeak);
+    std::size_t pos = 0;
+    while (pos < list.size()) {
+        while (pos < list.size() && (list[pos] == ' ' || list[pos] == '\t' || list[pos] == ','))
+            ++pos;
+        if (pos >= list.size())
+            break;
+        if (list[pos] == '*')
+            return true;
+        std::size_t start = pos;
+        if (list.substr(pos, 2) == "W/")
+            pos += 2;
+        if (pos >= list.size() || list[pos] != '"')
+            return false; // not a list of entity tags: nothing matches
+        const std::size_t close = list.find('"', pos + 1);
+        if (close == std::string_view::npos)
+            return false;
+        pos = close + 1;
+        bool tagWeak = false;
+        const std::string_view tag = opaque(list.substr(start, pos - start), tagWeak);
+        // Section 8.8.3.2: weak comparison ignores W/, strong needs neither weak.
+        if (tag == want && (weak || (!tagWeak && !etagWeak)))
+            return true;
+    }
+    return false;
+}
+
+TPrecondition EvaluatePreconditions(const THttpRequestFields& f, bool safe, std::string_view etag,
+                                    std::time_t mtime, std::time_t now) {
+    std::time_t date = 0;
+    if (f.hasIfMatch) {
+        if (!ETagListMatches(f.ifMatch, etag, false))
+            return TPrecondition::Failed;
+    } else if (f.hasIfUnmodifiedSince && ParseHttpDate(f.ifUnmodifiedSince, date)) {
+        if (mtime > date)
+            return TPrecondition::Failed;
+    }
+    if (f.hasIfNoneMatch) {
+        if (ETagListMatches(f.ifNoneMatch, etag, true))
+            return safe ? TPrecondition::NotModified : TPrecondition::Failed;
+    } else if (safe && f.hasIfModifiedSince && ParseHttpDate(f.ifModifiedSince, date)) {
+        if (mtime <= date)
+            return TPrecondition::NotModified;
+    }
+    if (safe && f.hasIfRange && !f.range.empty()) {
+        const std::string_view v = TrimView(f.ifRange);
+        bool match = false;
+        if (!v.empty() && (v.front() == '"' || v.substr(0, 2) == "W/")) {
+            // Only a strong tag can stand for the bytes of a range.
+            match = v.front() == '"' && ETagListMatches(v, etag, false) &&
+                    v.find(',') == std::string_view::npos;
+        } else if (ParseHttpDate(v, date)) {
+            // A date is a strong validator only when the file was not
+            // changed within its last second (section 8.8.2.2).
+            match = date == mtime && mtime < now;
+        }
+        if (!match)
+            return TPrecondition::IgnoreRange;
+    }
+    return TPrecondition::Proceed;
 }
 
 namespace {
@@ -441,20 +780,20 @@ std::string FormatDirEntry(std::string_view path, const THttpDirEntry& e) {
         link = std::string(path) + "/" + UrlEncodeName(e.Name);
     return "<TD>" + attr + "</TD><TD ALIGN=\"right\">" + size +
            "</TD><TD WIDTH=\"10\"></TD><TD>" + date + "</TD><TD WIDTH=\"10\"></TD><TD>" + time +
-           "</TD><TD WIDTH=\"10\"></TD><TD><A HREF=\"" + HtmlEscape(link) + "\">" +
-           HtmlEscape(e.Name) + "</A></TD>\r\n";
+           "</TD><TD WIDTH=\"10\"></TD><TD><A HREF=\"" + HtmlEscapeText(link) + "\">" +
+           HtmlEscapeText(e.Name) + "</A></TD>\r\n";
 }
 
-namespace {
-// A request path made safe to stand inside a quoted attribute: every byte
-// outside the unreserved set and "/" is escaped the way URLs escape.
 std::string EscapeLinkPath(std::string_view path) {
     static const char hex[] = "0123456789ABCDEF";
     std::string out;
-    for (const char c : path) {
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        const char c = path[i];
         const auto u = static_cast<unsigned char>(c);
+        const bool escape = c == '%' && i + 2 < path.size() && HexDigitValue(path[i + 1]) >= 0 &&
+                            HexDigitValue(path[i + 2]) >= 0;
         if ((u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') ||
-            std::string_view("/._-~%").find(c) != std::string_view::npos) {
+            std::string_view("/._-~").find(c) != std::string_view::npos || escape) {
             out += c;
         } else {
             out += '%';
@@ -464,7 +803,6 @@ std::string EscapeLinkPath(std::string_view path) {
     }
     return out;
 }
-} // namespace
 
 std::string BuildDirListText(std::string_view rawPath, const std::vector<THttpDirEntry>& dirs,
                              const std::vector<THttpDirEntry>& files) {
@@ -473,7 +811,8 @@ std::string BuildDirListText(std::string_view rawPath, const std::vector<THttpDi
         "<HTML>\r\n<HEAD>\r\n<STYLE TYPE=\"text/css\">\r\n.dirline { font-family: arial; "
         "font-size: normal; color: black }\r\n</STYLE>\r\n<TITLE>Directory List</TITLE>\r\n"
         "</HEAD>\r\n<BODY><P>Directory of " +
-        HtmlEscape(NormalisePosixPath(rawPath)) + ":</P><P CLASS=dirline>\r\n<TABLE>\r\n";
+        HtmlEscapeText(UrlDecodePath(NormalisePosixPath(rawPath))) +
+        ":</P><P CLASS=dirline>\r\n<TABLE>\r\n";
     if (path != "/") {
         std::string p = path;
         if (!p.empty() && p.back() == '/')

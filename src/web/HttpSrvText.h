@@ -21,17 +21,21 @@ struct THttpHeadLimits {
 };
 
 enum class THttpHeadStatus {
-    NeedMore, // the head is not complete yet
-    Done,     // `consumed` bytes formed the head (up to its empty line)
-    TooLarge, // a limit was passed: 431
-    Bad,      // the request line is malformed: 400
+    NeedMore,   // the head is not complete yet
+    Done,       // `consumed` bytes formed the head (up to its empty line)
+    TooLarge,   // a limit was passed: 431
+    Bad,        // the request line or a header line is malformed: 400
+    BadVersion, // an HTTP version other than 1.0 and 1.1: 505
 };
 
 struct THttpRequestHead {
     std::string method;               // upper-cased
+    std::string target;               // the request target as it came
     std::string path;                 // before the first "?", still URL-encoded
     std::string params;               // after the first "?"
     std::string version;              // upper-cased; "HTTP/1.0" when absent
+    std::string targetHost;           // the host of an absolute-form target
+    bool absoluteForm = false;        // the target was "http://host/path"
     std::vector<std::string> headers; // header lines without their line end
 };
 
@@ -42,7 +46,11 @@ struct THttpHeadResult {
 
 // Reads one request head from the front of `data`.  Lines end with LF (a CR
 // before it is dropped); empty lines before the request line are skipped, as
-// clients may send one after a body.
+// clients may send one after a body.  A header line that starts with a blank
+// (obs-fold) or whose name is not a token (a blank before the colon, no
+// colon) is Bad: two readers could take such a message to end in different
+// places (RFC 9112 sections 5.1 and 5.2).  An absolute-form target
+// ("http://host/path", RFC 9112 section 3.2.2) gives its path and host.
 THttpHeadResult ParseRequestHead(std::string_view data, THttpRequestHead& head,
                                  const THttpHeadLimits& limits = {});
 
@@ -50,10 +58,15 @@ THttpHeadResult ParseRequestHead(std::string_view data, THttpRequestHead& head,
 struct THttpRequestFields {
     std::string contentType, accept, referer, acceptLanguage, acceptEncoding, userAgent,
         auth, cookie, host, hostName, hostPort, connection, range;
+    // Conditional requests (RFC 9110 section 13.1), as they came.
+    std::string ifModifiedSince, ifUnmodifiedSince, ifNoneMatch, ifMatch, ifRange;
+    bool hasIfModifiedSince = false, hasIfUnmodifiedSince = false, hasIfNoneMatch = false,
+         hasIfMatch = false, hasIfRange = false;
     long long contentLength = 0;
     bool hasContentLength = false;
     bool badContentLength = false; // not a number, negative, or two that differ
     bool hasTransferEncoding = false;
+    int hostLines = 0; // "Host:" lines seen
     bool keepAlive = false;
 };
 
@@ -68,10 +81,18 @@ void ApplyHeaderLine(THttpRequestFields& fields, std::string_view line,
 // "%" and two hexadecimal digits become that byte; a "%" in the last two
 // characters and all after it stay; "+" stays.
 std::string UrlDecodePath(std::string_view s);
-// Letters, digits and "." stay; every other byte becomes "%XX".
+// Letters, digits and "." "-" "_" "~" stay (RFC 3986 unreserved); every
+// other byte becomes "%XX".
 std::string UrlEncodeName(std::string_view s);
-// The HTML escaping of answers and listings.
+// The HTML escaping of the fixed answers.
 std::string HtmlEscape(std::string_view s);
+// The escaping of names in listings: only "<", ">", "&", '"' and "'"
+// become entities, so that UTF-8 names stay as they are.
+std::string HtmlEscapeText(std::string_view s);
+// A path's bytes as RFC 3986 wants them in a link: unreserved characters
+// and "/" stay, "%XX" escapes that are already there stay, every other byte
+// becomes "%XX".
+std::string EscapeLinkPath(std::string_view path);
 
 enum class TPathCheck { Ok, Bad };
 
@@ -130,6 +151,32 @@ inline constexpr const char* kRangeBoundary = "[lka9uw3et5vxybtp87ghq23dpu7djv84
 std::string DocumentContentType(std::string_view fileName);
 // "Sun, 06 Nov 1994 08:49:37 GMT" for a UTC time (RFC 7231 §7.1.1.1).
 std::string HttpDate(std::time_t t);
+// Reads an HTTP-date in any of its three forms (RFC 9110 section 5.6.7):
+// IMF-fixdate, the obsolete RFC 850 form and asctime's.  False for
+// anything else, which the conditionals then ignore.
+bool ParseHttpDate(std::string_view text, std::time_t& t);
+
+// ---- conditional requests (RFC 9110 section 13) ---------------------------------
+
+// The entity tag of a file: its modification time and size, quoted.
+std::string FileETag(std::time_t mtime, long nsec, long long size);
+// Whether an If-Match or If-None-Match list names `etag` ("*" names any):
+// strong comparison for If-Match, weak for If-None-Match.
+bool ETagListMatches(std::string_view list, std::string_view etag, bool weak);
+
+enum class TPrecondition {
+    Proceed,         // answer as asked (a Range still counts)
+    NotModified,     // 304
+    Failed,          // 412
+    IgnoreRange,     // If-Range does not match: the whole document, 200
+};
+
+// What the conditionals of a GET or HEAD (or, `safe` false, another
+// method) make of a file with this entity tag and time, in the order of
+// RFC 9110 section 13.2.2.  `now` decides whether the time is strong
+// enough to stand for If-Range (section 8.8.2.2).
+TPrecondition EvaluatePreconditions(const THttpRequestFields& f, bool safe, std::string_view etag,
+                                    std::time_t mtime, std::time_t now);
 
 // Answer bodies of the fixed answers; `path` is escaped here.
 std::string Answer404Body(std::string_view path);

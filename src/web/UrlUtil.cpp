@@ -121,6 +121,130 @@ TUrlParts ParseUrl(std::string_view url, std::string_view base) {
     return p;
 }
 
+namespace {
+
+// The five parts of a URI reference (RFC 3986 appendix B); the flags tell a
+// part that is there but empty from one that is missing.
+struct TUriParts {
+    std::string scheme, authority, path, query;
+    bool hasScheme = false, hasAuthority = false, hasQuery = false;
+};
+
+TUriParts SplitUri(std::string_view ref) {
+    TUriParts u;
+    ref = ref.substr(0, ref.find('#'));
+    // A scheme is letters, digits, "+", "-" and "." before the first ":",
+    // starting with a letter, and the ":" comes before any "/", "?".
+    const std::size_t colon = ref.find(':');
+    const std::size_t stop = ref.find_first_of("/?");
+    if (colon != std::string_view::npos && colon > 0 && (stop == std::string_view::npos || colon < stop)) {
+        const std::string scheme = AsciiLower(ref.substr(0, colon));
+        bool valid = scheme[0] >= 'a' && scheme[0] <= 'z';
+        for (char c : scheme)
+            valid = valid && IsSchemeChar(c);
+        if (valid) {
+            u.scheme = scheme;
+            u.hasScheme = true;
+            ref.remove_prefix(colon + 1);
+        }
+    }
+    if (ref.substr(0, 2) == "//") {
+        ref.remove_prefix(2);
+        const std::size_t end = ref.find_first_of("/?");
+        u.authority = std::string(ref.substr(0, end));
+        u.hasAuthority = true;
+        ref = end == std::string_view::npos ? std::string_view() : ref.substr(end);
+    }
+    const std::size_t q = ref.find('?');
+    u.path = std::string(ref.substr(0, q));
+    if (q != std::string_view::npos) {
+        u.hasQuery = true;
+        u.query = std::string(ref.substr(q + 1));
+    }
+    return u;
+}
+
+} // namespace
+
+std::string RemoveDotSegments(std::string_view in) {
+    std::string out;
+    while (!in.empty()) {
+        if (in.substr(0, 3) == "../") {
+            in.remove_prefix(3);
+        } else if (in.substr(0, 2) == "./") {
+            in.remove_prefix(2);
+        } else if (in.substr(0, 3) == "/./") {
+            in.remove_prefix(2);
+        } else if (in == "/.") {
+            in = "/";
+        } else if (in.substr(0, 4) == "/../" || in == "/..") {
+            in = in.size() == 3 ? std::string_view("/") : in.substr(3);
+            const std::size_t slash = out.rfind('/');
+            out.resize(slash == std::string::npos ? 0 : slash);
+        } else if (in == "." || in == "..") {
+            in = {};
+        } else {
+            const std::size_t next = in.find('/', in[0] == '/' ? 1 : 0);
+            out.append(in.substr(0, next));
+            in = next == std::string_view::npos ? std::string_view() : in.substr(next);
+        }
+    }
+    return out;
+}
+
+std::string ResolveReference(std::string_view baseText, std::string_view refText) {
+    const TUriParts base = SplitUri(baseText);
+    if (!base.hasScheme || !base.hasAuthority)
+        return {};
+    const TUriParts r = SplitUri(refText);
+    TUriParts t;
+    if (r.hasScheme) {
+        t = r;
+        t.path = RemoveDotSegments(r.path);
+    } else {
+        t.scheme = base.scheme;
+        t.hasScheme = true;
+        if (r.hasAuthority) {
+            t.authority = r.authority;
+            t.hasAuthority = true;
+            t.path = RemoveDotSegments(r.path);
+            t.query = r.query;
+            t.hasQuery = r.hasQuery;
+        } else {
+            t.authority = base.authority;
+            t.hasAuthority = true;
+            if (r.path.empty()) {
+                t.path = base.path;
+                t.query = r.hasQuery ? r.query : base.query;
+                t.hasQuery = r.hasQuery || base.hasQuery;
+            } else {
+                if (r.path[0] == '/') {
+                    t.path = RemoveDotSegments(r.path);
+                } else {
+                    // Section 5.2.3: merged with the base path's directory.
+                    const std::size_t slash = base.path.rfind('/');
+                    const std::string merged =
+                        slash == std::string::npos ? "/" + r.path
+                                                   : base.path.substr(0, slash + 1) + r.path;
+                    t.path = RemoveDotSegments(merged);
+                }
+                t.query = r.query;
+                t.hasQuery = r.hasQuery;
+            }
+        }
+    }
+    std::string out = t.scheme + ":";
+    if (t.hasAuthority) {
+        out += "//" + t.authority;
+        if (t.path.empty() || t.path[0] != '/')
+            out += '/';
+    }
+    out += t.path;
+    if (t.hasQuery)
+        out += "?" + t.query;
+    return out;
+}
+
 std::string UrlDecode(std::string_view s) {
     std::string out;
     std::size_t i = 0;

@@ -24,6 +24,16 @@ void ParseUrl(std::string_view url, std::string& proto, std::string& user, std::
               std::string& host, std::string& port, std::string& path);
 TUrlParts ParseUrl(std::string_view url, std::string_view base = {});
 
+// Resolves the reference `ref` (a relocation's "Location:" value) against
+// the absolute URL `base` by RFC 3986 section 5.2: "//host/path" keeps the
+// scheme, "/path" the authority, "?query" the path, "../x" and "./x" are
+// merged with the base path and their dot segments removed.  The fragment
+// is dropped (it is never sent).  Empty when `base` is not absolute.
+std::string ResolveReference(std::string_view base, std::string_view ref);
+
+// RFC 3986 section 5.2.4: "." and ".." segments removed from a path.
+std::string RemoveDotSegments(std::string_view path);
+
 // Decodes form data up to the end or the first "&": "+" is a space, "%" and
 // two hexadecimal digits are that byte (blanks right after "%" are skipped);
 // a "%" without a digit after it stays as it is.

@@ -371,6 +371,28 @@ TEST(DnsDecode, LabelBytesAreEscaped) {
     }
 }
 
+// A length byte of 64 to 191 is a reserved label type, not a length: taken
+// as one it read 128 bytes of the message as a label.
+TEST(DnsDecode, ReservedLabelTypesEndTheName) {
+    for (const std::uint8_t type : {0x40, 0x80, 0xBF}) {
+        SCOPED_TRACE(int(type));
+        std::string msg(1, char(type));
+        msg += std::string(type, 'x'); // read as a length, a whole name
+        msg += '\0';
+        std::size_t pos = 0;
+        std::string name;
+        EXPECT_FALSE(DecodeDnsName(msg, pos, msg.size(), name));
+        EXPECT_EQ(pos, 0u);
+    }
+    // 63 is still a length.
+    std::string msg = std::string(1, char(63)) + std::string(63, 'y') + '\0';
+    std::size_t pos = 0;
+    std::string name;
+    ASSERT_TRUE(DecodeDnsName(msg, pos, msg.size(), name));
+    EXPECT_EQ(name, std::string(63, 'y'));
+    EXPECT_EQ(pos, msg.size());
+}
+
 TEST(DnsTcpFramer, CollectsAMessageFromPiecesOfAnySize) {
     DnsMsg m;
     m.Header(7, 0x8180, 1, 0).Question("split.test", 1);

@@ -621,9 +621,8 @@ TEST_F(FtpClientTest, AnFtpProxyGetsTheTargetInUserAndCarriesTheTransfer) {
     }
 }
 
-// With bandwidth control both directions still carry every byte, and the
-// limit holds them back: only a lower bound on the time is checked, which
-// a loaded machine can only make easier to meet.
+// With bandwidth control both directions still carry every byte, at the
+// rate: 300,000 bytes at 100,000 B/s take three seconds, give or take a fifth.
 TEST_F(FtpClientTest, TheBandwidthLimitSlowsBothDirectionsAndLosesNothing) {
     const std::string payload = qordex::test::RandomBytes(300000, 13);
     Spit(Local("up"), payload);
@@ -651,8 +650,10 @@ TEST_F(FtpClientTest, TheBandwidthLimitSlowsBothDirectionsAndLosesNothing) {
             EXPECT_EQ(p.Run(&TCustomFtpCli::ReceiveAsync, 60000), 0) << p.client.ErrorMessage();
             EXPECT_EQ(Slurp(Local("down")), payload);
         }
-        // 300000 bytes at 100000 per second, less one period's allowance.
-        EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_GT(300000 / seconds, 100000 * 0.8) << seconds << " s";
+        EXPECT_LT(300000 / seconds, 100000 * 1.2) << seconds << " s";
         const auto t = srv.Transcript();
         if (upload) {
             EXPECT_TRUE(Has(t, DataLine(payload))) << ::testing::PrintToString(t);

@@ -8,8 +8,14 @@
 
 #include "web/HttpPeers.h"
 #include "web/HttpTestClient.h"
+#include <QTemporaryDir>
 #include <QTimeZone>
+#include <chrono>
+#include <cstring>
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 
 using namespace qordex;
 using namespace qordex::web;
@@ -604,7 +610,277 @@ TEST_F(HttpCli, CommandLineGivesUpAfterItsLimit) {
     const auto r = qordex::test::Run(
         {qordex::test::BinPath("qordex-cli"), "http", "get", "-m", "1", server->Url("/hang")});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err,
-              "GET Failed.\nStatusCode   = 404\nReasonPhrase = Connection aborted on request\n");
+    EXPECT_EQ(r.err, "qordex-cli http: timed out after 1 s\n");
     EXPECT_EQ(r.out, "");
+}
+
+TEST_F(HttpCli, AnswersThatAreNotHttpFail) {
+    const struct {
+        const char* path;
+        const char* reason;
+    } cases[] = {
+        {"/ssh", "Answer is not HTTP: \"SSH-2.0-OpenSSH_9.2p1 Debian-2\""},
+        {"/http09", "Answer is not HTTP: \"plain text, no status line\""},
+        {"/random", "Answer is not HTTP: "},
+        {"/cut", "Connection closed inside the answer header"},
+        {"/badstatus", "Answer has no status code: \"HTTP/1.1 abc\""},
+    };
+    for (const auto& c : cases) {
+        Client cl;
+        ASSERT_TRUE(cl.Get(server->Url(c.path), "1.1")) << c.path;
+        EXPECT_EQ(cl.cli.StatusCode(), kHttpStatusBadAnswer) << c.path;
+        EXPECT_EQ(cl.cli.ReasonPhrase().substr(0, std::strlen(c.reason)), c.reason) << c.path;
+        EXPECT_EQ(cl.doneErr, httperrBadAnswer) << c.path;
+        EXPECT_EQ(cl.Doc(), "") << c.path;
+    }
+    // A line end left before a status line is no answer yet.
+    Client ok;
+    ASSERT_TRUE(ok.Get(server->Url("/leadingcrlf"), "1.1"));
+    EXPECT_EQ(ok.cli.StatusCode(), 200);
+    EXPECT_EQ(ok.Doc(), "ok");
+}
+
+TEST_F(HttpCli, RelocationsResolveEveryFormOfReferenceAndNeverSendAFragment) {
+    const struct {
+        const char* from;
+        const char* sent; // the request line of the relocation
+    } cases[] = {
+        {"/frag", "GET /echo HTTP/1.1"},
+        {"/schemeless", "GET /echo?via=authority HTTP/1.1"},
+        {"/up/down/dots", "GET /echo HTTP/1.1"},
+        {"/queryonly", "GET /queryonly?x=1 HTTP/1.1"},
+    };
+    for (const auto& c : cases) {
+        Client cl;
+        ASSERT_TRUE(cl.Get(server->Url(c.from), "1.1")) << c.from;
+        EXPECT_EQ(cl.cli.StatusCode(), 200) << c.from;
+        const QJsonArray log = server->Log();
+        ASSERT_EQ(log.size(), 2) << c.from;
+        EXPECT_EQ(LoggedLines(log[1])[0], c.sent) << c.from;
+        EXPECT_EQ(LoggedHeader(log[1], "Host"), "127.0.0.1:" + std::to_string(server->Port()));
+    }
+    // A URL with a query and no path asks for "/?query".
+    Client q;
+    ASSERT_TRUE(q.Get("http://127.0.0.1:" + std::to_string(server->Port()) + "?x=1#top", "1.1"));
+    const QJsonArray log = server->Log();
+    ASSERT_EQ(log.size(), 1);
+    EXPECT_EQ(LoggedLines(log[0])[0], "GET /?x=1 HTTP/1.1");
+}
+
+TEST_F(HttpCli, A307Or308KeepsTheMethodAndTheBody) {
+    const struct {
+        const char* path;
+        const char* method; // of the second request
+        const char* doc;
+    } cases[] = {
+        {"/r301", "GET", "GET\n"},   {"/r302", "GET", "GET\n"},
+        {"/r303", "GET", "GET\n"},   {"/r307", "POST", "POST\nname=value"},
+        {"/r308", "POST", "POST\nname=value"},
+    };
+    for (const auto& c : cases) {
+        Client cl;
+        TMemoryStream body("name=value");
+        cl.cli.SetSendStream(&body);
+        cl.cli.SetURL(server->Url(c.path));
+        cl.cli.SetRequestVer("1.1");
+        cl.cli.Post();
+        PumpUntil([&] { return cl.done > 0; }, 5000);
+        EXPECT_EQ(cl.cli.StatusCode(), 200) << c.path;
+        EXPECT_EQ(cl.Doc(), c.doc) << c.path;
+        const QJsonArray log = server->Log();
+        ASSERT_EQ(log.size(), 2) << c.path;
+        EXPECT_EQ(LoggedLines(log[1])[0], std::string(c.method) + " /echo HTTP/1.1") << c.path;
+        EXPECT_EQ(log[1].toObject()["body"].toString().toStdString(),
+                  std::string(c.method) == "POST" ? "name=value" : "")
+            << c.path;
+    }
+}
+
+// The limit is a rate over a few seconds: 150,000 bytes at 50,000 B/s take
+// three seconds give or take a fifth, whichever way the loop schedules.
+TEST_F(HttpCli, TheBandwidthLimitHoldsTheRate) {
+    Client c;
+    c.cli.SetOptions(httpoBandwidthControl);
+    c.cli.SetBandwidthLimit(50000);
+    c.cli.SetBandwidthSampling(1000);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(c.Get(server->Url("/bytes?n=150000"), "1.1"));
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(c.Doc().size(), 150000u);
+    EXPECT_EQ(c.doneErr, 0);
+    const double rate = 150000.0 / seconds;
+    EXPECT_GT(rate, 50000 * 0.8) << seconds << " s";
+    EXPECT_LT(rate, 50000 * 1.2) << seconds << " s";
+}
+
+// ---- the command line's output: never the user's data lost ----------------
+
+namespace {
+
+std::string Cli() {
+    return qordex::test::BinPath("qordex-cli");
+}
+
+// The names in a folder, to see that no temporary file stayed behind.
+std::vector<std::string> Names(const std::string& dir) {
+    std::vector<std::string> out;
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (dirent* e = ::readdir(d))
+            if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, ".."))
+                out.push_back(e->d_name);
+        ::closedir(d);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// A port nobody listens on.
+int ClosedPort() {
+    return qordex::test::FreeTcpPort();
+}
+
+} // namespace
+
+TEST_F(HttpCli, CommandLineAppendsToWhatStandardOutputHolds) {
+    QTemporaryDir dir;
+    const std::string log = dir.path().toStdString() + "/log";
+    const std::string url = server->Url("/files/a.txt");
+    // Written by the shell first, then the document after it.
+    auto r = qordex::test::Shell("{ echo header; " + Cli() + " http get '" + url + "'; } > " + log);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(qordex::test::ReadFile(log), "header\nfile body /files/a.txt");
+    // ">>" keeps the file and goes on at its end, however often.
+    r = qordex::test::Shell(Cli() + " http get '" + url + "' >> " + log + " && " + Cli() +
+                            " http get --http1.1 '" + server->Url("/basic") + "' -u user:secret >> " +
+                            log);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(qordex::test::ReadFile(log),
+              "header\nfile body /files/a.txtfile body /files/a.txtbasic ok");
+    // Standard output that cannot take the document is a failure.
+    r = qordex::test::Shell(Cli() + " http get '" + url + "' > /dev/full");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("ReasonPhrase = Cannot write the document"), std::string::npos) << r.err;
+}
+
+TEST_F(HttpCli, CommandLineReplacesAFileOnlyWithAWholeDocument) {
+    QTemporaryDir dir;
+    const std::string d = dir.path().toStdString();
+    const std::string file = d + "/F";
+    const std::string refused = "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/x";
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        bool replaced;
+    } cases[] = {
+        {{"get", "-o", file, refused}, 1, false},
+        {{"get", "-o", file, server->Url("/nothing-here")}, 1, false},
+        {{"get", "-o", file, server->Url("/short")}, 1, false},
+        {{"get", "-o", file, server->Url("/ssh")}, 1, false},
+        {{"get", "-o", file, server->Url("/loop")}, 1, false},
+        {{"get", "-o", file, "-z", "2001-02-03 04:05:06", server->Url("/since")}, 0, false},
+        {{"get", "-o", file, server->Url("/files/new.txt")}, 0, true},
+    };
+    for (const auto& c : cases) {
+        qordex::test::WriteFile(file, "KEEP");
+        ::chmod(file.c_str(), 0640);
+        std::vector<std::string> argv = {Cli(), "http"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const auto r = qordex::test::Run(argv);
+        EXPECT_EQ(r.status, c.status) << c.args.back() << "\n" << r.err;
+        EXPECT_EQ(qordex::test::ReadFile(file), c.replaced ? "file body /files/new.txt" : "KEEP")
+            << c.args.back();
+        struct stat st {};
+        ::stat(file.c_str(), &st);
+        EXPECT_EQ(st.st_mode & 0777, 0640u) << c.args.back();
+        EXPECT_EQ(Names(d), std::vector<std::string>{"F"}) << c.args.back();
+    }
+    // A file that does not exist yet appears only with its whole document.
+    const std::string fresh = d + "/fresh";
+    auto r = qordex::test::Run({Cli(), "http", "get", "-o", fresh, server->Url("/short")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(::access(fresh.c_str(), F_OK), -1);
+    // A device is written in place, never replaced.
+    r = qordex::test::Run({Cli(), "http", "get", "-o", "/dev/null", server->Url("/files/n")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    struct stat st {};
+    ASSERT_EQ(::stat("/dev/null", &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+    r = qordex::test::Run({Cli(), "http", "get", "-o", "/dev/full", server->Url("/files/n")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("ReasonPhrase = Cannot write the document"), std::string::npos) << r.err;
+    // Through a link the file it names is replaced, and the link stays.
+    qordex::test::WriteFile(file, "KEEP");
+    ASSERT_EQ(::symlink("F", (d + "/link").c_str()), 0);
+    r = qordex::test::Run({Cli(), "http", "get", "-o", d + "/link", server->Url("/files/l")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(qordex::test::ReadFile(file), "file body /files/l");
+    struct stat lst {};
+    ASSERT_EQ(::lstat((d + "/link").c_str(), &lst), 0);
+    EXPECT_TRUE(S_ISLNK(lst.st_mode));
+}
+
+TEST_F(HttpCli, CommandLineOnAFullDiskKeepsTheOldFile) {
+    QTemporaryDir dir;
+    const std::string mnt = dir.path().toStdString();
+    if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=64k") != 0)
+        GTEST_SKIP() << "cannot mount a small tmpfs here (needs root): " << std::strerror(errno);
+    const std::string file = mnt + "/F";
+    qordex::test::WriteFile(file, "KEEP");
+    const auto r = qordex::test::Run({Cli(), "http", "get", "-o", file, server->Url("/bytes?n=200000")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("GET Failed."), std::string::npos) << r.err;
+    EXPECT_EQ(qordex::test::ReadFile(file), "KEEP");
+    EXPECT_EQ(Names(mnt), std::vector<std::string>{"F"});
+    ::umount2(mnt.c_str(), MNT_DETACH);
+}
+
+TEST_F(HttpCli, CommandLineSaysWhatWentWrong) {
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::string err; // a part of standard error
+        std::string out;
+    } cases[] = {
+        {{"get", server->Url("/ssh")}, 1, "ReasonPhrase = Answer is not HTTP: \"SSH-2.0", ""},
+        {{"get", server->Url("/http09")}, 1, "Answer is not HTTP", ""},
+        {{"get", server->Url("/random")}, 1, "Answer is not HTTP", ""},
+        {{"get", server->Url("/cut")}, 1, "Connection closed inside the answer header", ""},
+        {{"get", server->Url("/loop")}, 1, "more than 5 relocations", ""},
+        {{"get", "-m", "1", server->Url("/hang")}, 1, "qordex-cli http: timed out after 1 s\n", ""},
+        {{"get", "http://127.0.0.1:99999/"}, 2, "port in the URL is not a number from 1 to 65535", ""},
+        {{"get", "http://127.0.0.1:0/"}, 2, "port in the URL", ""},
+        {{"get", "http://127.0.0.1:8x/"}, 2, "port in the URL", ""},
+        {{"get", "http://127.0.0.1/a\r\nX-Injected: 1"}, 2, "CR, LF or NUL", ""},
+        {{"get", "http://127.0.0.1/a b"}, 2, "space", ""},
+        {{"get", "http:///nohost"}, 2, "no host", ""},
+        {{"get", "--proxy", "127.0.0.1:70000", server->Url("/echo")}, 2, "--proxy wants", ""},
+        {{"get", server->Url("/basic")}, 1, "qordex-cli http: HTTP/1.1 401 Unauthorized\n", "denied"},
+        {{"get", "--proxy", "127.0.0.1:" + std::to_string(server->Port()), "http://example.test/proxy-basic"},
+         1, "qordex-cli http: HTTP/1.1 407 Proxy Authentication Required\n", ""},
+        {{"head", server->Url("/files/h.txt")}, 0, "",
+         "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 22\r\n\r\n"},
+        {{"get", "--limit-rate", "fast", server->Url("/echo")}, 2, "--limit-rate wants", ""},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> argv = {Cli(), "http"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const auto r = qordex::test::Run(argv);
+        EXPECT_EQ(r.status, c.status) << c.args.back() << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << c.args.back() << "\n" << r.err;
+        EXPECT_EQ(r.out, c.out) << c.args.back();
+    }
+}
+
+TEST_F(HttpCli, CommandLineLimitsTheRate) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto r = qordex::test::Run(
+        {Cli(), "http", "get", "--limit-rate", "100K", server->Url("/bytes?n=307200")});
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.size(), 307200u);
+    // Three seconds at 100 KiB/s, give or take a fifth (the process start included).
+    EXPECT_GT(seconds, 3.0 / 1.2);
+    EXPECT_LT(seconds, 3.0 / 0.8);
 }

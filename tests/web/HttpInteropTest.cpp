@@ -301,3 +301,75 @@ TEST_F(NginxPeer, ThroughMicrosocks) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(SplitLines(r.err)[0], "GET Failed.");
 }
+
+TEST(LighttpdPeer, CliFollowsItsFolderRelocationAndKeepsFilesOnFailure) {
+    Lighttpd peer;
+    if (!peer.Ok())
+        GTEST_SKIP() << peer.SkipReason();
+    ::mkdir((peer.Www() + "/dir").c_str(), 0755);
+    WriteFile(peer.Www() + "/dir/a.txt", "alpha");
+    WriteFile(peer.Www() + "/t.txt", "text file\n");
+    ::chmod((peer.Www() + "/dir").c_str(), 0755);
+    // A folder without its slash: lighttpd relocates, the client follows.
+    CommandResult r = qordex::test::Run({BinPath("qordex-cli"), "http", "get", "-v", peer.Url("/dir")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("a.txt"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("Location changed to: \"" + peer.Url("/dir/") + "\""), std::string::npos)
+        << r.err;
+    // head prints the header lines it got.
+    r = qordex::test::Run({BinPath("qordex-cli"), "http", "head", peer.Url("/t.txt")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.substr(0, 17), "HTTP/1.0 200 OK\r\n") << r.out;
+    EXPECT_NE(r.out.find("Content-Length: 10\r\n"), std::string::npos) << r.out;
+    // A 404 and a 304 leave the file as it was; a 200 replaces it.
+    QTemporaryDir out;
+    const std::string file = out.path().toStdString() + "/F";
+    WriteFile(file, "KEEP");
+    r = qordex::test::Run({BinPath("qordex-cli"), "http", "get", "-o", file, peer.Url("/none.txt")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(ReadFile(file), "KEEP");
+    r = qordex::test::Run({BinPath("qordex-cli"), "http", "get", "-o", file, "-z",
+                           "2099-01-01 00:00:00", peer.Url("/t.txt")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ReadFile(file), "KEEP");
+    r = qordex::test::Run({BinPath("qordex-cli"), "http", "get", "-o", file, peer.Url("/t.txt")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ReadFile(file), "text file\n");
+}
+
+TEST_F(NginxPeer, CliFilesMatchCurlAndWgetAndSurviveFailures) {
+    QTemporaryDir out;
+    const std::string d = out.path().toStdString();
+    const std::string url = nginx->Url("/big.bin");
+    // The same document as curl and wget write.
+    CommandResult r = qordex::test::Run({BinPath("qordex-cli"), "http", "get", "-o", d + "/ours", url});
+    EXPECT_EQ(r.status, 0) << r.err;
+    r = qordex::test::Run({"curl", "-sS", "-o", d + "/curl", url});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(ReadFile(d + "/ours") == ReadFile(d + "/curl"));
+    if (HasProgram("wget")) {
+        r = qordex::test::Run({"wget", "-q", "-O", d + "/wget", url});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(ReadFile(d + "/ours") == ReadFile(d + "/wget"));
+    }
+    // nginx's 404 and its 304 after -z leave the file; '>>' keeps what was there.
+    const std::string file = d + "/F";
+    WriteFile(file, "KEEP");
+    r = qordex::test::Run({BinPath("qordex-cli"), "http", "get", "-o", file, nginx->Url("/none")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(ReadFile(file), "KEEP");
+    // nginx answers 304 only to its own date (if_modified_since exact).
+    struct stat st {};
+    ASSERT_EQ(::stat((nginx->Www() + "/www.txt").c_str(), &st), 0);
+    const std::string since = QDateTime::fromSecsSinceEpoch(st.st_mtime)
+                                  .toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"))
+                                  .toStdString();
+    r = qordex::test::Run(
+        {BinPath("qordex-cli"), "http", "get", "-v", "-o", file, "-z", since, nginx->Url("/www.txt")});
+    EXPECT_NE(r.err.find("HDR> \"HTTP/1.1 304 Not Modified\""), std::string::npos) << r.err;
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ReadFile(file), "KEEP");
+    r = qordex::test::Shell(BinPath("qordex-cli") + " http get " + nginx->Url("/www.txt") + " >> " + file);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ReadFile(file), "KEEPplain text\n");
+}

@@ -218,4 +218,48 @@ private:
     std::unique_ptr<Background> proc_;
 };
 
+// lighttpd in the foreground serving its own folder, with listings on.
+class Lighttpd {
+public:
+    Lighttpd() {
+        if (!HasProgram("lighttpd")) {
+            reason_ = "lighttpd is not installed (scripts/install-deps.sh installs it)";
+            return;
+        }
+        const std::string d = dir_.path().toStdString();
+        ::mkdir((d + "/www").c_str(), 0755);
+        port_ = FreeTcpPort();
+        std::string conf = "server.document-root = \"" + d + "/www\"\n" +
+                           "server.bind = \"127.0.0.1\"\nserver.port = " + std::to_string(port_) +
+                           "\nserver.errorlog = \"" + d + "/error.log\"\n" +
+                           "server.pid-file = \"" + d + "/lighttpd.pid\"\n" +
+                           "server.modules += (\"mod_dirlisting\")\n"
+                           "dir-listing.activate = \"enable\"\n"
+                           "mimetype.assign = (\".txt\" => \"text/plain\", \".html\" => \"text/html\")\n";
+        if (::getuid() == 0) {
+            conf += "server.username = \"nobody\"\nserver.groupname = \"nogroup\"\n";
+            ::chmod(d.c_str(), 0777);
+        }
+        WriteFile(d + "/lighttpd.conf", conf);
+        proc_ = std::make_unique<Background>(
+            std::vector<std::string>{"lighttpd", "-D", "-f", d + "/lighttpd.conf"});
+        if (!WaitForTcpPort(port_, 10000)) {
+            reason_ = "lighttpd did not start: " + ReadFile(d + "/error.log");
+            proc_.reset();
+        }
+    }
+    bool Ok() const { return proc_ != nullptr; }
+    const std::string& SkipReason() const { return reason_; }
+    std::string Www() const { return dir_.path().toStdString() + "/www"; }
+    std::string Url(const std::string& path) const {
+        return "http://127.0.0.1:" + std::to_string(port_) + path;
+    }
+
+private:
+    QTemporaryDir dir_;
+    int port_ = 0;
+    std::string reason_;
+    std::unique_ptr<Background> proc_;
+};
+
 } // namespace qordex::test

@@ -8,6 +8,7 @@
 
 #include <QTemporaryDir>
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -18,7 +19,10 @@
 #include <regex>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
+#include <thread>
 #include <unistd.h>
+#include <utime.h>
 
 using namespace qordex::test;
 
@@ -97,6 +101,31 @@ std::string Exchange(int port, const std::string& request) {
     std::string out = ReadToEnd(fd);
     ::close(fd);
     return out;
+}
+
+// Reads until the server closes; false when it kept the connection open
+// for `timeoutMs` without a byte.
+bool ReadUntilClosed(int fd, std::string& out, int timeoutMs = 20000) {
+    char buf[65536];
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, timeoutMs) <= 0)
+            return false;
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0)
+            return true;
+        out.append(buf, std::size_t(n));
+    }
+}
+
+// A header value of an answer ("" when absent).
+std::string HeaderOf(const std::string& answer, const std::string& name) {
+    const std::string key = "\r\n" + name + ": ";
+    const std::size_t at = answer.find(key);
+    if (at == std::string::npos || at > answer.find("\r\n\r\n"))
+        return {};
+    const std::size_t end = answer.find("\r\n", at + key.size());
+    return answer.substr(at + key.size(), end - at - key.size());
 }
 
 std::string StatusLine(const std::string& answer) {
@@ -213,7 +242,7 @@ TEST_F(HttpServerTest, RangesTable) {
     };
     for (const auto& c : cases) {
         const std::string a =
-            Exchange(srv.Port(), "GET /n.txt HTTP/1.1\r\nRange: " + c.range + "\r\n\r\n");
+            Exchange(srv.Port(), "GET /n.txt HTTP/1.1\r\nHost: x\r\nRange: " + c.range + "\r\n\r\n");
         EXPECT_NE(StatusLine(a).find(" " + c.status + " "), std::string::npos) << c.range << a;
         if (!c.contentRange.empty()) {
             EXPECT_NE(a.find("Content-Range: " + c.contentRange + "\r\n"), std::string::npos) << a;
@@ -231,8 +260,8 @@ TEST_F(HttpServerTest, RangesTable) {
     }
     // A kept connection goes on after a 416.
     const std::string two = Exchange(
-        srv.Port(), "GET /n.txt HTTP/1.1\r\nConnection: keep-alive\r\nRange: bytes=5000-\r\n\r\n"
-                    "GET /k.txt HTTP/1.1\r\nConnection: close\r\n\r\n");
+        srv.Port(), "GET /n.txt HTTP/1.1\r\nHost: x\r\nConnection: keep-alive\r\nRange: bytes=5000-\r\n\r\n"
+                    "GET /k.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     EXPECT_NE(two.find(" 416 "), std::string::npos);
     EXPECT_NE(two.find(std::string(1000, 'k')), std::string::npos) << two;
 }
@@ -277,10 +306,10 @@ TEST_F(HttpServerTest, KeepAliveRulesAndPipelining) {
     // read as a request, are answered in order on one connection.
     a = Exchange(srv.Port(),
                  "GET /n.txt HTTP/1.0\r\nConnection: keep-alive\r\nRange: bytes=0-2\r\n\r\n"
-                 "GET /n.txt HTTP/1.1\r\nConnection: keep-alive\r\nContent-Length: 20\r\n\r\n"
+                 "GET /n.txt HTTP/1.1\r\nHost: x\r\nConnection: keep-alive\r\nContent-Length: 20\r\n\r\n"
                  "GET /k.txt HTTP/1.1\n"
-                 "DELETE /n.txt HTTP/1.1\r\nConnection: keep-alive\r\n\r\n"
-                 "GET /index.htm HTTP/1.1\r\nConnection: close\r\n\r\n");
+                 "DELETE /n.txt HTTP/1.1\r\nHost: x\r\nConnection: keep-alive\r\n\r\n"
+                 "GET /index.htm HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     const std::size_t p1 = a.find(" 206 "), p2 = a.find(" 200 OK"), p3 = a.find(" 501 Unimplemented"),
                       p4 = a.find("<html>home</html>");
     EXPECT_TRUE(p1 < p2 && p2 < p3 && p3 < p4 && p4 != std::string::npos) << a;
@@ -300,12 +329,12 @@ TEST_F(HttpServerTest, PostFramingAndTheFormExample) {
     struct Case {
         std::string request, status;
     } cases[] = {
-        {"POST /Form HTTP/1.1\r\n\r\n", "411"},
-        {"POST /Form HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nName=\r\n0\r\n\r\n", "411"},
-        {"POST /Form HTTP/1.1\r\nContent-Length: -4\r\n\r\n", "400"},
-        {"POST /Form HTTP/1.1\r\nContent-Length: 4x\r\n\r\n", "400"},
-        {"POST /Form HTTP/1.1\r\nContent-Length: 4\r\nContent-Length: 5\r\n\r\n", "400"},
-        {"POST /Form HTTP/1.1\r\nContent-Length: 2000000\r\n\r\n", "413"},
+        {"POST /Form HTTP/1.1\r\nHost: x\r\n\r\n", "411"},
+        {"POST /Form HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nName=\r\n0\r\n\r\n", "411"},
+        {"POST /Form HTTP/1.1\r\nHost: x\r\nContent-Length: -4\r\n\r\n", "400"},
+        {"POST /Form HTTP/1.1\r\nHost: x\r\nContent-Length: 4x\r\n\r\n", "400"},
+        {"POST /Form HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nContent-Length: 5\r\n\r\n", "400"},
+        {"POST /Form HTTP/1.1\r\nHost: x\r\nContent-Length: 2000000\r\n\r\n", "413"},
     };
     for (const auto& c : cases) {
         const std::string a = Exchange(srv.Port(), c.request);
@@ -313,9 +342,9 @@ TEST_F(HttpServerTest, PostFramingAndTheFormExample) {
     }
     // A kept connection survives a POST, an accepted one and a refused one.
     const std::string a = Exchange(srv.Port(),
-                                   "POST /Form HTTP/1.1\r\nConnection: keep-alive\r\nContent-Length: 8\r\n\r\nName=Bob"
-                                   "POST /nope HTTP/1.1\r\nConnection: keep-alive\r\nContent-Length: 3\r\n\r\nGET"
-                                   "GET /k.txt HTTP/1.1\r\nConnection: close\r\n\r\n");
+                                   "POST /Form HTTP/1.1\r\nHost: x\r\nConnection: keep-alive\r\nContent-Length: 8\r\n\r\nName=Bob"
+                                   "POST /nope HTTP/1.1\r\nHost: x\r\nConnection: keep-alive\r\nContent-Length: 3\r\n\r\nGET"
+                                   "GET /k.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     const std::size_t bob = a.find("Bob from"), nf = a.find(" 404 "), k = a.find(std::string(1000, 'k'));
     EXPECT_TRUE(bob < nf && nf < k && k != std::string::npos) << a;
     ASSERT_TRUE(WaitForOutput(srv.Proc(), "     Data: 'Name=Bob'", 10000));
@@ -364,9 +393,9 @@ TEST_F(HttpServerTest, HostileClientsAreClosedWhileOthersAreServed) {
     SendAll(slow, "GET /k.txt HTTP/1.1\r\nHost: x\r\n");
     // An endless header line and ten thousand short header lines.
     const int endless = Connect(srv.Port());
-    SendAll(endless, "GET /k.txt HTTP/1.1\r\nX: " + std::string(20000, 'a'));
+    SendAll(endless, "GET /k.txt HTTP/1.1\r\nHost: x\r\nX: " + std::string(20000, 'a'));
     const int many = Connect(srv.Port());
-    std::string lines = "GET /k.txt HTTP/1.1\r\n";
+    std::string lines = "GET /k.txt HTTP/1.1\r\nHost: x\r\n";
     for (int i = 0; i < 10000; ++i)
         lines += "A: b\r\n";
     SendAll(many, lines);
@@ -379,19 +408,49 @@ TEST_F(HttpServerTest, HostileClientsAreClosedWhileOthersAreServed) {
     EXPECT_NE(StatusLine(ReadToEnd(endless)).find(" 431 "), std::string::npos);
     EXPECT_NE(StatusLine(ReadToEnd(many)).find(" 431 "), std::string::npos);
     EXPECT_NE(StatusLine(ReadToEnd(slow)).find(" 408 "), std::string::npos);
-    EXPECT_EQ(ReadToEnd(idle), "");
+    // Silent from its accept on: told so too.
+    EXPECT_NE(StatusLine(ReadToEnd(idle)).find(" 408 "), std::string::npos);
     for (int fd : {slow, endless, many, idle})
         ::close(fd);
+}
+
+// A head that never ends, each byte well inside the timeout: the timeout
+// counts from the accept, so the byte-a-while client is cut all the same.
+TEST_F(HttpServerTest, AHeadDrippedFasterThanTheTimeoutStillEndsAtIt) {
+    ServerProcess srv(root_, {"--timeout", "2"});
+    ASSERT_TRUE(srv.Ok());
+    const int fd = Connect(srv.Port());
+    ASSERT_GE(fd, 0);
+    const std::string head = "GET /k.txt HTTP/1.1\r\nHost: x\r\nX-Slow: ";
+    std::string got;
+    // 200 bytes, one each 200 ms: forty seconds, twenty times the timeout.
+    for (std::size_t i = 0; i < 200 && got.empty(); ++i) {
+        const char c = i < head.size() ? head[i] : 'a';
+        if (::send(fd, &c, 1, MSG_NOSIGNAL) != 1)
+            break;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 200) > 0)
+            break;
+    }
+    // Stop sending once the server spoke, so that no reset overtakes its answer.
+    EXPECT_TRUE(ReadUntilClosed(fd, got)) << "still open after forty seconds of drip";
+    ::close(fd);
+    EXPECT_NE(StatusLine(got).find(" 408 "), std::string::npos) << got;
+    const auto r = qordex::test::Run({"curl", "-sS", srv.Url("/k.txt")});
+    EXPECT_EQ(r.out, std::string(1000, 'k'));
 }
 
 TEST_F(HttpServerTest, FifoAndDirectoriesWithoutListingAre404) {
     ASSERT_EQ(::mkfifo((root_ + "/pipe").c_str(), 0644), 0);
     ServerProcess srv(root_);
     ASSERT_TRUE(srv.Ok());
-    for (const char* path : {"/pipe", "/sub", "/sub/", "/missing"}) {
+    for (const char* path : {"/pipe", "/sub/", "/missing"}) {
         const std::string a = Exchange(srv.Port(), std::string("GET ") + path + " HTTP/1.0\r\n\r\n");
         EXPECT_NE(StatusLine(a).find(" 404 "), std::string::npos) << path << a;
     }
+    // Named without its slash, a folder is first sent to its slashed name.
+    const std::string moved = Exchange(srv.Port(), "GET /sub HTTP/1.0\r\n\r\n");
+    EXPECT_NE(StatusLine(moved).find(" 301 "), std::string::npos) << moved;
     const std::string a = Exchange(srv.Port(), "GET /<b> HTTP/1.0\r\n\r\n");
     EXPECT_NE(a.find("The requested URL /&lt;b&gt; was not found"), std::string::npos) << a;
 }
@@ -441,24 +500,52 @@ TEST_F(HttpServerTest, SparseFiveGigabyteFile) {
 TEST_F(HttpServerTest, TooManyClientsGetTheBusyBanner) {
     ServerProcess srv(root_, {"--max-clients", "1"});
     ASSERT_TRUE(srv.Ok());
+    // Idle and silent connections hold no place: many of them, and a kept
+    // one that was served, leave room for the next request.
+    std::vector<int> idle;
+    for (int i = 0; i < 20; ++i)
+        idle.push_back(Connect(srv.Port()));
+    const std::string kept = Exchange(srv.Port(), "GET /k.txt HTTP/1.0\r\n\r\n");
+    EXPECT_NE(StatusLine(kept).find(" 200 "), std::string::npos) << kept;
+    // A request whose body is still on its way holds the one place.
     const int first = Connect(srv.Port());
-    SendAll(first, "GET /k.txt HTTP/1.1\r\nConnection: keep-alive\r\n\r\n");
-    // Wait until the first is served, so it surely holds the one place.
-    char buf[2048];
-    std::string got;
-    while (got.find(std::string(1000, 'k')) == std::string::npos) {
-        pollfd p{first, POLLIN, 0};
-        ASSERT_GT(::poll(&p, 1, 20000), 0);
-        const ssize_t n = ::recv(first, buf, sizeof buf, 0);
-        ASSERT_GT(n, 0);
-        got.append(buf, std::size_t(n));
-    }
-    // The socket server ends every banner with its line end; the answer's
-    // own length still tells the client where the body stops.
+    SendAll(first, "POST /Form HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nName=");
+    ASSERT_TRUE(WaitForOutput(srv.Proc(), "POST: /Form", 20000));
     const std::string busy = Exchange(srv.Port(), "GET /k.txt HTTP/1.0\r\n\r\n");
-    EXPECT_EQ(busy.substr(0, 115), "HTTP/1.0 503 Service Unavailable\r\nContent-type: text/plain\r\n"
-                                   "Content-length: 33\r\n\r\nServer overloaded. Retry later.\r\n");
+    EXPECT_EQ(busy, "HTTP/1.0 503 Service Unavailable\r\nContent-type: text/plain\r\n"
+                    "Content-length: 33\r\n\r\nServer overloaded. Retry later.\r\n");
+    // Once its answer is out, the place is free again.
+    SendAll(first, std::string(95, 'x'));
+    EXPECT_NE(ReadToEnd(first).find(" 200 OK"), std::string::npos);
+    const std::string after = Exchange(srv.Port(), "GET /k.txt HTTP/1.0\r\n\r\n");
+    EXPECT_NE(StatusLine(after).find(" 200 "), std::string::npos) << after;
     ::close(first);
+    for (int fd : idle)
+        ::close(fd);
+}
+
+TEST_F(HttpServerTest, WithoutAClientLimitEachAddressHasItsCap) {
+    ServerProcess srv(root_, {"--max-clients", "0", "--max-per-addr", "2"});
+    ASSERT_TRUE(srv.Ok());
+    // Two requests of this address wait for their bodies: the third is one too many.
+    std::vector<int> waiting;
+    for (int i = 0; i < 2; ++i) {
+        waiting.push_back(Connect(srv.Port()));
+        SendAll(waiting.back(), "POST /Form HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nName=");
+    }
+    ASSERT_TRUE(WaitForOutput(srv.Proc(), "   2 | ", 20000));
+    const std::string busy = Exchange(srv.Port(), "GET /k.txt HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(StatusLine(busy), "HTTP/1.0 503 Service Unavailable") << busy;
+    ::close(waiting.back());
+    waiting.pop_back();
+    // One place came free with the closed connection.
+    std::string a;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (StatusLine(a) != "HTTP/1.0 200 OK" && std::chrono::steady_clock::now() < deadline)
+        a = Exchange(srv.Port(), "GET /k.txt HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(StatusLine(a), "HTTP/1.0 200 OK") << a;
+    for (int fd : waiting)
+        ::close(fd);
 }
 
 TEST_F(HttpServerTest, ALowDescriptorLimitIsRaisedToTheHardOne) {
@@ -473,7 +560,7 @@ TEST_F(HttpServerTest, ALowDescriptorLimitIsRaisedToTheHardOne) {
     for (int i = 0; i < 60; ++i) {
         const int fd = Connect(port);
         ASSERT_GE(fd, 0);
-        SendAll(fd, "GET /k.txt HTTP/1.1\r\nConnection: keep-alive\r\n\r\n");
+        SendAll(fd, "GET /k.txt HTTP/1.1\r\nHost: x\r\nConnection: keep-alive\r\n\r\n");
         fds.push_back(fd);
     }
     int answered = 0;
@@ -545,6 +632,489 @@ TEST(HttpServerCli, UsageAndPortErrors) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("Error 10048"), std::string::npos) << r.err;
     ::close(fd);
+}
+
+TEST_F(HttpServerTest, RequestsThatCouldBeSmuggledAreRefusedAndClosed) {
+    ServerProcess srv(root_);
+    ASSERT_TRUE(srv.Ok());
+    // Each carries a second request in what a lenient reader takes for a
+    // body; it must never be answered.
+    const std::string smuggled = "GET /k.txt HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::string cases[] = {
+        "POST /nope HTTP/1.1\r\nHost: x\r\nConnection: keep-alive\r\nContent-Length : 32\r\n\r\n",
+        "POST /nope HTTP/1.1\r\nHost: x\r\nConnection: keep-alive\r\nContent-Length\t: 32\r\n\r\n",
+        "POST /nope HTTP/1.1\r\nHost: x\r\nConnection: keep-alive\r\nX-A: 1\r\n Content-Length: 32\r\n\r\n",
+        "GET /n.txt HTTP/1.1\r\nHost: x\r\nConnection: keep-alive\r\nX-Folded: a\r\n\tb\r\n\r\n",
+        "GET /n.txt HTTP/1.1\r\nHost: x\r\nConnection: keep-alive\r\nno colon\r\n\r\n",
+    };
+    for (const std::string& c : cases) {
+        const int fd = Connect(srv.Port());
+        SendAll(fd, c + smuggled);
+        std::string a;
+        EXPECT_TRUE(ReadUntilClosed(fd, a)) << c;
+        ::close(fd);
+        EXPECT_EQ(StatusLine(a), "HTTP/1.1 400 Bad Request") << c;
+        EXPECT_EQ(a.find("kkkk"), std::string::npos) << c;
+        EXPECT_EQ(a.find("HTTP/", 5), std::string::npos) << "a second answer: " << a;
+    }
+}
+
+TEST_F(HttpServerTest, HostLinesTargetFormsAndVersions) {
+    ServerProcess srv(root_);
+    ASSERT_TRUE(srv.Ok());
+    struct Case {
+        std::string request, status;
+    } cases[] = {
+        {"GET /k.txt HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"GET /k.txt HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"GET /k.txt HTTP/1.0\r\nHost: a\r\nHost: b\r\n\r\n", "HTTP/1.0 400 Bad Request"},
+        {"GET /k.txt HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK"},
+        {"GET /k.txt HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK"},
+        {"GET http://example.org/k.txt HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK"},
+        {"GET http://example.org:81/k.txt HTTP/1.1\r\nHost: other\r\n\r\n", "HTTP/1.1 200 OK"},
+        {"GET /k.txt HTTP/2.0\r\nHost: x\r\n\r\n", "HTTP/1.1 505 HTTP Version Not Supported"},
+        {"GET /k.txt HTTP/1.2\r\nHost: x\r\n\r\n", "HTTP/1.1 505 HTTP Version Not Supported"},
+        {"GET /k.txt HTTP/9.9\r\nHost: x\r\n\r\n", "HTTP/1.1 505 HTTP Version Not Supported"},
+        {"GET /k.txt SPDY/3\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+    };
+    for (const auto& c : cases) {
+        const std::string a = Exchange(srv.Port(), c.request);
+        EXPECT_EQ(StatusLine(a), c.status) << c.request;
+        EXPECT_EQ(a.find("HTTP/2"), std::string::npos) << a;
+        if (c.status.find(" 200 ") != std::string::npos) {
+            EXPECT_EQ(BodyOf(a), std::string(1000, 'k')) << c.request;
+        }
+    }
+    // The target's host is the one the server variables name.
+    const std::string v =
+        Exchange(srv.Port(), "GET http://example.org:81/Variables HTTP/1.1\r\nHost: other\r\n\r\n");
+    EXPECT_NE(v.find("REMOTE_HOST: example.org:81<br>"), std::string::npos) << v;
+}
+
+TEST_F(HttpServerTest, RefusedBodiesEndTheConnectionRightAfterTheAnswer) {
+    // A long timeout: a connection held open would show here as no end at all.
+    ServerProcess srv(root_, {"--timeout", "120"});
+    ASSERT_TRUE(srv.Ok());
+    const std::string body(5000, 'b');
+    struct Case {
+        std::string request, status;
+    } cases[] = {
+        {"PUT /k.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 5000\r\n\r\n" + body,
+         " 501 "},
+        {"PUT /new.txt HTTP/1.0\r\nContent-Length: 5000\r\n\r\n" + body, " 501 "},
+        {"POST /k.txt HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n" + body, " 404 "},
+        // Sent before its body, the answer still ends the connection.
+        {"POST /k.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 5000\r\n\r\n", " 404 "},
+    };
+    for (const auto& c : cases) {
+        const int fd = Connect(srv.Port());
+        SendAll(fd, c.request);
+        std::string a;
+        EXPECT_TRUE(ReadUntilClosed(fd, a)) << c.request.substr(0, 30) << " kept open";
+        ::close(fd);
+        EXPECT_NE(StatusLine(a).find(c.status), std::string::npos) << a;
+        EXPECT_NE(a.find("Connection: Close\r\n"), std::string::npos) << a;
+    }
+}
+
+TEST_F(HttpServerTest, ConditionalRequestsOfDownloaders) {
+    ServerProcess srv(root_);
+    ASSERT_TRUE(srv.Ok());
+    const std::string file = root_ + "/n.txt";
+    // A time well in the past, so that dates are strong validators.
+    utimbuf past{1600000000, 1600000000};
+    ASSERT_EQ(::utime(file.c_str(), &past), 0);
+    const std::string head = Exchange(srv.Port(), "HEAD /n.txt HTTP/1.0\r\n\r\n");
+    const std::string etag = HeaderOf(head, "ETag");
+    const std::string date = HeaderOf(head, "Last-Modified");
+    ASSERT_FALSE(etag.empty()) << head;
+    EXPECT_EQ(date, "Sun, 13 Sep 2020 12:26:40 GMT");
+    struct Case {
+        std::string extra, status, body;
+    } cases[] = {
+        {"If-None-Match: " + etag, "HTTP/1.0 304 Not Modified", ""},
+        {"If-None-Match: \"other\", " + etag, "HTTP/1.0 304 Not Modified", ""},
+        {"If-None-Match: \"other\"", "HTTP/1.0 200 OK", "0123456789"},
+        {"If-Modified-Since: " + date, "HTTP/1.0 304 Not Modified", ""},
+        {"If-Modified-Since: Sat, 12 Sep 2020 00:00:00 GMT", "HTTP/1.0 200 OK", "0123456789"},
+        {"If-Unmodified-Since: Sat, 12 Sep 2020 00:00:00 GMT", "HTTP/1.0 412 Precondition Failed", ""},
+        {"If-Unmodified-Since: " + date, "HTTP/1.0 200 OK", "0123456789"},
+        {"If-Match: \"other\"", "HTTP/1.0 412 Precondition Failed", ""},
+        {"Range: bytes=10-19\r\nIf-Range: " + etag, "HTTP/1.0 206 Partial Content", "0123456789"},
+        {"Range: bytes=10-19\r\nIf-Range: " + date, "HTTP/1.0 206 Partial Content", "0123456789"},
+        {"Range: bytes=10-19\r\nIf-Range: \"old\"", "HTTP/1.0 200 OK", "0123456789"},
+        {"Range: bytes=10-19\r\nIf-Range: Sat, 12 Sep 2020 00:00:00 GMT", "HTTP/1.0 200 OK", "0123456789"},
+    };
+    for (const auto& c : cases) {
+        const std::string a = Exchange(srv.Port(), "GET /n.txt HTTP/1.0\r\n" + c.extra + "\r\n\r\n");
+        EXPECT_EQ(StatusLine(a), c.status) << c.extra;
+        if (c.status.find(" 304 ") != std::string::npos) {
+            EXPECT_EQ(BodyOf(a), "") << c.extra;
+            EXPECT_EQ(HeaderOf(a, "ETag"), etag);
+        } else if (c.status.find(" 200 ") != std::string::npos) {
+            EXPECT_EQ(BodyOf(a).size(), 1000u) << c.extra;
+        } else if (!c.body.empty()) {
+            EXPECT_EQ(BodyOf(a), c.body) << c.extra;
+        }
+    }
+
+    // curl -z with the server's own date: nothing to fetch; an older one: the file.
+    const std::string out = dir_.path().toStdString() + "/curl.out";
+    auto r = qordex::test::Run(
+        {"curl", "-sS", "-o", out, "-w", "%{http_code}", "-z", date, srv.Url("/n.txt")});
+    EXPECT_EQ(r.out, "304") << r.err;
+    r = qordex::test::Run({"curl", "-sS", "-o", out, "-w", "%{http_code}", "-z",
+                           "Sat, 12 Sep 2020 00:00:00 GMT", srv.Url("/n.txt")});
+    EXPECT_EQ(r.out, "200") << r.err;
+    // curl -C - goes on where a cut copy ends.
+    WriteFile(out, ReadFile(file).substr(0, 600));
+    r = qordex::test::Run({"curl", "-sS", "-C", "-", "-o", out, srv.Url("/n.txt")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ReadFile(out), ReadFile(file));
+
+    // wget -N: fetched once, not again while unchanged, again once rewritten.
+    if (!HasProgram("wget"))
+        GTEST_SKIP() << "wget is not installed";
+    const std::string into = dir_.path().toStdString() + "/wget";
+    ::mkdir(into.c_str(), 0755);
+    r = qordex::test::Run({"wget", "-N", "-P", into, srv.Url("/n.txt")}, {}, 30000);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ReadFile(into + "/n.txt"), ReadFile(file));
+    r = qordex::test::Run({"wget", "-N", "-P", into, srv.Url("/n.txt")}, {}, 30000);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("304"), std::string::npos) << r.err;
+    const std::string rewritten(1000, 'R');
+    WriteFile(file, rewritten);
+    utimbuf later{1700000000, 1700000000};
+    ASSERT_EQ(::utime(file.c_str(), &later), 0);
+    r = qordex::test::Run({"wget", "-N", "-P", into, srv.Url("/n.txt")}, {}, 30000);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ReadFile(into + "/n.txt"), rewritten);
+
+    // A range asked with the old file's tag gets the whole new file, never
+    // its bytes 600 on spliced onto the old start.
+    const std::string a = Exchange(srv.Port(), "GET /n.txt HTTP/1.0\r\nRange: bytes=600-\r\nIf-Range: " +
+                                                   etag + "\r\n\r\n");
+    EXPECT_EQ(StatusLine(a), "HTTP/1.0 200 OK");
+    EXPECT_EQ(BodyOf(a), rewritten);
+    WriteFile(out, std::string(600, '0'));
+    r = qordex::test::Run(
+        {"curl", "-sS", "-C", "-", "-H", "If-Range: " + etag, "-o", out, srv.Url("/n.txt")});
+    EXPECT_NE(ReadFile(out), std::string(600, '0') + rewritten.substr(600)) << "spliced";
+}
+
+TEST_F(HttpServerTest, AFolderWithoutItsSlashIsRelocated) {
+    WriteFile(root_ + "/sub/index.htm", "<a href=\"page.htm\">page</a>");
+    WriteFile(root_ + "/sub/page.htm", "the page");
+    ::mkdir((root_ + "/bare").c_str(), 0755);
+    ServerProcess srv(root_, {"--dir-list"});
+    ASSERT_TRUE(srv.Ok());
+    struct Case {
+        std::string request, status, location;
+    } cases[] = {
+        {"GET /sub HTTP/1.0\r\n\r\n", "HTTP/1.0 301 Moved Permanently", "/sub/"},
+        {"GET /sub?a=1 HTTP/1.0\r\n\r\n", "HTTP/1.0 301 Moved Permanently", "/sub/?a=1"},
+        {"HEAD /bare HTTP/1.0\r\n\r\n", "HTTP/1.0 301 Moved Permanently", "/bare/"},
+        {"GET /sub/ HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK", ""},
+        {"GET /bare/ HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK", ""},
+        {"GET / HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK", ""},
+        {"GET /k.txt HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK", ""},
+    };
+    for (const auto& c : cases) {
+        const std::string a = Exchange(srv.Port(), c.request);
+        EXPECT_EQ(StatusLine(a), c.status) << c.request;
+        EXPECT_EQ(HeaderOf(a, "Location"), c.location) << c.request;
+        // An answer to HEAD tells its length and carries no body.
+        if (c.request.rfind("HEAD", 0) == 0) {
+            EXPECT_NE(HeaderOf(a, "Content-Length"), "");
+            EXPECT_EQ(BodyOf(a), "") << a;
+        }
+    }
+    // curl follows it, and the page's relative link then works.
+    auto r = qordex::test::Run({"curl", "-sSL", srv.Url("/sub")});
+    EXPECT_EQ(r.out, "<a href=\"page.htm\">page</a>");
+    r = qordex::test::Run({"curl", "-sSL", srv.Url("/sub/page.htm")});
+    EXPECT_EQ(r.out, "the page");
+}
+
+TEST_F(HttpServerTest, ContentTypesByTheirRegisteredNames) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"m.js", "text/javascript"},  {"m.mjs", "text/javascript"}, {"d.json", "application/json"},
+        {"i.svg", "image/svg+xml"},   {"i.png", "image/png"},       {"i.webp", "image/webp"},
+        {"v.mp4", "video/mp4"},       {"a.mp3", "audio/mpeg"},      {"f.woff2", "font/woff2"},
+        {"z.zip", "application/zip"}, {"x.xml", "application/xml"}, {"w.wasm", "application/wasm"},
+        {"p.pdf", "application/pdf"}, {"t.txt", "text/plain"},      {"s.css", "text/css"},
+        {"u.qqq", "application/binary"},
+    };
+    for (const auto& [name, type] : cases)
+        WriteFile(root_ + "/" + name, "x");
+    ServerProcess srv(root_);
+    ASSERT_TRUE(srv.Ok());
+    for (const auto& [name, type] : cases) {
+        const auto r = qordex::test::Run(
+            {"curl", "-sS", "-o", "/dev/null", "-w", "%{content_type}", srv.Url(std::string("/") + name)});
+        EXPECT_EQ(r.out, type) << name;
+    }
+}
+
+TEST_F(HttpServerTest, ListingsOfUtf8NamesForWget2AndChromium) {
+    const std::string dirName = "d\xC3\xBC"; // "dü"
+    const std::vector<std::string> names = {"\xC3\xBC" "ber.txt", "caf\xC3\xA9 & co.txt",
+                                            "\xE6\x97\xA5\xE6\x9C\xAC.txt", "it's \"q\".txt",
+                                            "50% off.txt"};
+    ::mkdir((root_ + "/" + dirName).c_str(), 0755);
+    for (const auto& n : names)
+        WriteFile(root_ + "/" + dirName + "/" + n, "file " + n);
+    ::unlink((root_ + "/index.htm").c_str());
+    ServerProcess srv(root_, {"--dir-list"});
+    ASSERT_TRUE(srv.Ok());
+    const std::string page = Exchange(srv.Port(), "GET /d%C3%BC/ HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(HeaderOf(page, "Content-Type"), "text/html; charset=utf-8");
+    EXPECT_NE(page.find(">caf\xC3\xA9 &amp; co.txt</A>"), std::string::npos) << page;
+    EXPECT_NE(page.find("HREF=\"/d%C3%BC/caf%C3%A9%20%26%20co.txt\""), std::string::npos) << page;
+    EXPECT_EQ(page.find("&Atilde;"), std::string::npos);
+
+    if (HasProgram("wget2")) {
+        const std::string into = dir_.path().toStdString() + "/w2";
+        const auto r = qordex::test::Run({"wget2", "-q", "-r", "-np", "-nH", "--restrict-file-names=nocontrol",
+                                          "-P", into, srv.Url("/d%C3%BC/")},
+                                         {}, 60000);
+        for (const auto& n : names)
+            EXPECT_EQ(ReadFile(into + "/" + dirName + "/" + n), "file " + n) << n << "\n" << r.err;
+        // No name was asked for twice encoded.
+        EXPECT_EQ(srv.Proc().Output().find("%25C3"), std::string::npos) << srv.Proc().Output();
+    }
+    if (HasProgram("chromium")) {
+        QTemporaryDir profile;
+        const auto r = qordex::test::Run(
+            {"chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
+             "--no-first-run", "--disable-background-networking", "--disable-component-update",
+             "--disable-sync", "--user-data-dir=" + profile.path().toStdString(), "--dump-dom",
+             srv.Url("/d%C3%BC/")},
+            {}, 120000);
+        for (const auto& n : names) {
+            std::string shown;
+            for (const char ch : n)
+                shown += ch == '&' ? std::string("&amp;") : std::string(1, ch);
+            EXPECT_NE(r.out.find(">" + shown + "</a>"), std::string::npos) << n << "\n" << r.out;
+        }
+    }
+}
+
+TEST_F(HttpServerTest, ChromiumRunsAModuleScript) {
+    if (!HasProgram("chromium"))
+        GTEST_SKIP() << "chromium is not installed (scripts/install-deps.sh installs it)";
+    WriteFile(root_ + "/index.htm",
+              "<html><body><p id=\"out\">not run</p><script type=\"module\" src=\"app.mjs\"></script>"
+              "</body></html>");
+    WriteFile(root_ + "/app.mjs", "import { word } from './lib.js';\n"
+                                  "document.getElementById('out').textContent = 'module ' + word;\n");
+    WriteFile(root_ + "/lib.js", "export const word = 'ran';\n");
+    ServerProcess srv(root_);
+    ASSERT_TRUE(srv.Ok());
+    QTemporaryDir profile;
+    const auto r = qordex::test::Run(
+        {"chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+         "--disable-background-networking", "--disable-component-update", "--disable-sync",
+         "--user-data-dir=" + profile.path().toStdString(), "--dump-dom", srv.Url("/")},
+        {}, 120000);
+    EXPECT_NE(r.out.find("<p id=\"out\">module ran</p>"), std::string::npos) << r.out << r.err;
+}
+
+TEST_F(HttpServerTest, DigestHeadersAreBoundToTheirTargetAndCount) {
+    ServerProcess srv(root_, {"--auth", "digest", "--user", "ann:s3cret"});
+    ASSERT_TRUE(srv.Ok());
+    // A client that keeps what it sends, to send it again as an eavesdropper would.
+    const std::string script = R"PY(
+import hashlib, http.client, re, sys
+port = int(sys.argv[1])
+def md5(s): return hashlib.md5(s.encode()).hexdigest()
+def ask(path, auth=None):
+    c = http.client.HTTPConnection('127.0.0.1', port, timeout=30)
+    c.request('GET', path, headers={'Authorization': auth} if auth else {})
+    r = c.getresponse(); r.read(); c.close()
+    return r.status, r.getheader('WWW-Authenticate') or ''
+def header(nonce, uri, nc, password='s3cret'):
+    ha1 = md5('ann:qordex:' + password); ha2 = md5('GET:' + uri)
+    resp = md5(':'.join([ha1, nonce, nc, 'c0ffee', 'auth', ha2]))
+    return ('Digest username="ann", realm="qordex", nonce="%s", uri="%s", qop=auth, '
+            'nc=%s, cnonce="c0ffee", response="%s"' % (nonce, uri, nc, resp))
+status, challenge = ask('/k.txt')
+nonce = re.search(r'nonce="([^"]+)"', challenge).group(1)
+first = header(nonce, '/k.txt', '00000001')
+print('first', ask('/k.txt', first)[0])
+print('again', ask('/k.txt', first)[0])
+print('elsewhere', ask('/index.htm', header(nonce, '/k.txt', '00000002'))[0])
+print('lower', ask('/k.txt', header(nonce, '/k.txt', '00000001'))[0])
+print('next', ask('/k.txt', header(nonce, '/k.txt', '00000003'))[0])
+print('wrongpw', ask('/k.txt', header(nonce, '/k.txt', '00000004', 'guess'))[0])
+print('after', ask('/k.txt', header(nonce, '/k.txt', '00000004'))[0])
+status, challenge = ask('/k.txt', header('bm90IG91cnM=', '/k.txt', '00000001'))
+print('unknown', status, 'stale="true"' in challenge)
+)PY";
+    const auto r = qordex::test::Run({"/usr/bin/python3", "-c", script, std::to_string(srv.Port())});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "first 200\nagain 401\nelsewhere 401\nlower 401\nnext 200\nwrongpw 401\n"
+                     "after 200\nunknown 401 True\n");
+    // Real clients count on their own.
+    const auto c = qordex::test::Run({"curl", "-sS", "--digest", "-u", "ann:s3cret", srv.Url("/k.txt"),
+                                      srv.Url("/n.txt"), srv.Url("/k.txt")});
+    EXPECT_EQ(c.out, std::string(1000, 'k') + ReadFile(root_ + "/n.txt") + std::string(1000, 'k'))
+        << c.err;
+}
+
+TEST_F(HttpServerTest, WithAuthenticationTheBuiltInPagesAskForItToo) {
+    for (const std::string kind : {"basic", "digest"}) {
+        ServerProcess srv(root_, {"--auth", kind, "--user", "ann:s3cret"});
+        ASSERT_TRUE(srv.Ok());
+        const std::string cases[] = {
+            "GET /Variables HTTP/1.0\r\n\r\n",
+            "GET /x/VARIABLES?q=1 HTTP/1.0\r\n\r\n",
+            "POST /Form HTTP/1.0\r\nContent-Length: 8\r\n\r\nName=Bob",
+            "DELETE /k.txt HTTP/1.0\r\n\r\n",
+            "GET /sub HTTP/1.0\r\n\r\n",
+        };
+        for (const std::string& c : cases) {
+            const std::string a = Exchange(srv.Port(), c);
+            EXPECT_EQ(StatusLine(a), "HTTP/1.0 401 Unauthorized") << kind << " " << c;
+            EXPECT_EQ(a.find("REMOTE_ADDR"), std::string::npos);
+            EXPECT_EQ(a.find("Bob from"), std::string::npos);
+        }
+        const std::string flag = kind == "basic" ? "--basic" : "--digest";
+        auto r = qordex::test::Run({"curl", "-sS", flag, "-u", "ann:s3cret", srv.Url("/Variables")});
+        EXPECT_NE(r.out.find("REQUEST_METHOD: GET<br>"), std::string::npos) << kind << r.out;
+        r = qordex::test::Run({"curl", "-sS", flag, "-u", "ann:s3cret", "-d", "Name=Bob", srv.Url("/Form")});
+        EXPECT_NE(r.out.find("Bob from 127.0.0.1"), std::string::npos) << kind << r.out;
+    }
+}
+
+TEST_F(HttpServerTest, Aria2FetchesInRangesOverSeveralConnections) {
+    if (!HasProgram("aria2c"))
+        GTEST_SKIP() << "aria2c is not installed (scripts/install-deps.sh installs it)";
+    ServerProcess srv(root_);
+    ASSERT_TRUE(srv.Ok());
+    const std::string into = dir_.path().toStdString() + "/aria";
+    const auto r = qordex::test::Run({"aria2c", "-q", "-x", "4", "-s", "4", "-k", "1M",
+                                      "--file-allocation=none", "--allow-overwrite=true", "-d", into,
+                                      "-o", "big.bin", srv.Url("/big.bin")},
+                                     {}, 120000);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(ReadFile(into + "/big.bin") == big_);
+    // It asked for the file in several parts, over several connections.
+    ASSERT_TRUE(WaitForOutput(srv.Proc(), "GET: /big.bin", 10000));
+    const std::string log = srv.Proc().Output();
+    std::size_t gets = 0;
+    for (std::size_t at = 0; (at = log.find("GET: /big.bin", at)) != std::string::npos; ++at)
+        ++gets;
+    EXPECT_GE(gets, 2u) << log;
+}
+
+// ---- served to everyone, not locked by a few ------------------------------------
+
+namespace {
+
+// Milliseconds of one whole GET of k.txt on a new connection.
+double OneRequestMs(int port) {
+    const auto start = std::chrono::steady_clock::now();
+    const std::string a = Exchange(port, "GET /k.txt HTTP/1.0\r\n\r\n");
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    return a.find(std::string(1000, 'k')) == std::string::npos ? 1e9 : ms;
+}
+
+double MedianRequestMs(int port, int n) {
+    std::vector<double> v;
+    for (int i = 0; i < n; ++i)
+        v.push_back(OneRequestMs(port));
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+} // namespace
+
+TEST_F(HttpServerTest, IdleConnectionsLockNobodyOutAtTheDefaults) {
+    ServerProcess srv(root_);
+    ASSERT_TRUE(srv.Ok());
+    // More silent connections than the client limit, and as many kept ones
+    // that were served and then went quiet.
+    std::vector<int> fds;
+    for (int i = 0; i < 60; ++i)
+        fds.push_back(Connect(srv.Port()));
+    for (int i = 0; i < 60; ++i) {
+        const int fd = Connect(srv.Port());
+        SendAll(fd, "GET /k.txt HTTP/1.1\r\nHost: x\r\nConnection: keep-alive\r\n\r\n");
+        fds.push_back(fd);
+    }
+    for (int i = 0; i < 10; ++i) {
+        const std::string a = Exchange(srv.Port(), "GET /k.txt HTTP/1.0\r\n\r\n");
+        EXPECT_EQ(StatusLine(a), "HTTP/1.0 200 OK") << i;
+    }
+    for (int fd : fds)
+        ::close(fd);
+}
+
+TEST_F(HttpServerTest, ABurstOfConnectsAtTheDefaultsIsServed) {
+    if (!HasProgram("h2load"))
+        GTEST_SKIP() << "h2load is not installed (nghttp2-client)";
+    ServerProcess srv(root_);
+    ASSERT_TRUE(srv.Ok());
+    Background load({"h2load", "--h1", "-n", "2000", "-c", "200", srv.Url("/k.txt")});
+    // The server's line per request is read meanwhile, or its pipe fills.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+    while (load.Running() && std::chrono::steady_clock::now() < deadline) {
+        srv.Proc().Output();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(load.Wait(1000), 0);
+    const std::string out = load.Output();
+    EXPECT_NE(out.find("2000 succeeded, 0 failed, 0 errored"), std::string::npos) << out;
+}
+
+// A slowloris run: 300 connections, each sending its head one byte every
+// five seconds.  They hold no place, so a normal client is served about as
+// fast as without them: the same requests, timed with and without the
+// attack in one run (medians), may differ by less than twice.
+TEST_F(HttpServerTest, ASlowlorisRunDoesNotDelayOthers) {
+    ServerProcess srv(root_);
+    ASSERT_TRUE(srv.Ok());
+    // Warm up, then the time without the attack.
+    MedianRequestMs(srv.Port(), 10);
+    const double quiet = MedianRequestMs(srv.Port(), 41);
+
+    std::vector<int> slow;
+    for (int i = 0; i < 300; ++i) {
+        const int fd = Connect(srv.Port());
+        ASSERT_GE(fd, 0) << i;
+        slow.push_back(fd);
+    }
+    std::atomic<bool> stop{false}, started{false};
+    std::thread drip([&] {
+        const std::string head = "GET /k.txt HTTP/1.1\r\nHost: x\r\nX-Slow: ";
+        std::size_t at = 0;
+        while (!stop) {
+            for (int fd : slow) {
+                const char c = at < head.size() ? head[at] : 'a';
+                ::send(fd, &c, 1, MSG_NOSIGNAL);
+            }
+            ++at;
+            started = true;
+            for (int i = 0; i < 50 && !stop; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    // Every attacker is connected and has started its head.
+    while (!started)
+        std::this_thread::yield();
+    const double attacked = MedianRequestMs(srv.Port(), 41);
+    stop = true;
+    drip.join();
+    for (int fd : slow)
+        ::close(fd);
+    // Sub-millisecond medians jitter by themselves: a fixed allowance keeps
+    // the bound about the attack, not the scheduler.
+    EXPECT_LT(attacked, 2 * quiet + 5.0) << "quiet " << quiet << " ms, attacked " << attacked << " ms";
+    RecordProperty("quiet_ms", std::to_string(quiet));
+    RecordProperty("attacked_ms", std::to_string(attacked));
 }
 
 } // namespace

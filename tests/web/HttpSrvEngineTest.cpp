@@ -184,7 +184,7 @@ TEST_F(HttpSrvEngineTest, KeptConnectionAnswersRequestsHoweverTheyArrive) {
         {"pipelined", {a + b + a}, {3}, "a1000 b70000 a1000 "},
         {"next one cut around an answer", {a + b.substr(0, 9), b.substr(9)}, {1, 1},
          "a1000 b70000 "},
-        {"next one's head after the answer", {a + "GET /b", ".txt HTTP/1.1\r\n", "\r\n"}, {1, 0, 1},
+        {"next one's head after the answer", {a + "GET /b", ".txt HTTP/1.1\r\nHost: x\r\n", "\r\n"}, {1, 0, 1},
          "a1000 b70000 "},
     };
     for (const Case& k : cases) {
@@ -207,3 +207,35 @@ TEST_F(HttpSrvEngineTest, KeptConnectionAnswersRequestsHoweverTheyArrive) {
 }
 
 } // namespace
+
+TEST_F(HttpSrvEngineTest, AnExpiredDigestNonceIsAnsweredStale) {
+    ASSERT_TRUE(WriteFile(root_ + "/s.txt", "secret"));
+    srv_.SetAuthType(atDigest);
+    srv_.OnAuthGetPassword = [](THttpServer*, THttpConnection*, std::string& pass) { pass = "pw"; };
+    srv_.SetNonceLifetime(0); // every nonce is old by the time it comes back
+    RunClient([](Client& c) {
+        std::string head, body;
+        ASSERT_TRUE(c.Send(Get("/s.txt")));
+        ASSERT_TRUE(c.ReadAnswer(head, body));
+        const std::size_t n = head.find("nonce=\"");
+        ASSERT_NE(n, std::string::npos) << head;
+        const std::string nonce = head.substr(n + 7, head.find('"', n + 7) - n - 7);
+        TDigestFields f;
+        f.username = "ann";
+        f.realm = "qordex";
+        f.nonce = nonce;
+        f.uri = "/s.txt";
+        f.qop = "auth";
+        f.nc = "00000001";
+        f.cnonce = "abc";
+        f.algorithm = "MD5";
+        const std::string auth = "Digest username=\"ann\", realm=\"qordex\", nonce=\"" + nonce +
+                                 "\", uri=\"/s.txt\", qop=auth, nc=00000001, cnonce=\"abc\", response=\"" +
+                                 DigestResponse(f, "pw", "GET", {}) + "\"";
+        ASSERT_TRUE(c.Send("GET /s.txt HTTP/1.1\r\nHost: x\r\nConnection: keep-alive\r\nAuthorization: " +
+                           auth + "\r\n\r\n"));
+        ASSERT_TRUE(c.ReadAnswer(head, body));
+        EXPECT_EQ(head.substr(0, 25), "HTTP/1.1 401 Unauthorized") << head;
+        EXPECT_NE(head.find(", stale=\"true\""), std::string::npos) << head;
+    });
+}

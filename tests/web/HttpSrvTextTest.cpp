@@ -267,6 +267,206 @@ TEST(HttpListing, RowsLinksAndParents) {
     EXPECT_NE(evil.find("HREF=\"/a%22%3E%3Cscript%3E/a%20b"), std::string::npos) << evil;
 }
 
+TEST(HttpRequestHead, FramingThatTwoReadersCouldReadTwoWaysIsBad) {
+    // RFC 9112 sections 5.1 and 5.2: no blank before a field's colon, no
+    // folded lines, and a field is "name: value" or nothing.
+    struct Case {
+        std::string line;
+        THttpHeadStatus status;
+    } cases[] = {
+        {"Content-Length: 6", THttpHeadStatus::Done},
+        {"Content-Length:6", THttpHeadStatus::Done},
+        {"Content-Length : 6", THttpHeadStatus::Bad},
+        {"Content-Length\t: 6", THttpHeadStatus::Bad},
+        {" Content-Length: 6", THttpHeadStatus::Bad},
+        {"X-A: 1\r\n  folded", THttpHeadStatus::Bad},
+        {"X-A: 1\r\n\tfolded", THttpHeadStatus::Bad},
+        {"no colon here", THttpHeadStatus::Bad},
+        {": empty name", THttpHeadStatus::Bad},
+        {"X(y): 1", THttpHeadStatus::Bad},
+        {"X_y.z~!#$%&'*+^`|: 1", THttpHeadStatus::Done},
+    };
+    for (const auto& c : cases) {
+        THttpRequestHead head;
+        const std::string req = "POST /x HTTP/1.1\r\nHost: h\r\n" + c.line + "\r\n\r\nbody!!";
+        EXPECT_EQ(ParseRequestHead(req, head).status, c.status) << c.line;
+    }
+}
+
+TEST(HttpRequestHead, VersionsAndTargetForms) {
+    struct Case {
+        std::string line;
+        THttpHeadStatus status;
+        std::string path, params, targetHost;
+    } cases[] = {
+        {"GET /a?b HTTP/1.1", THttpHeadStatus::Done, "/a", "b", ""},
+        {"GET /a HTTP/1.0", THttpHeadStatus::Done, "/a", "", ""},
+        {"GET /a HTTP/2.0", THttpHeadStatus::BadVersion, "", "", ""},
+        {"GET /a HTTP/1.2", THttpHeadStatus::BadVersion, "", "", ""},
+        {"GET /a HTTP/0.9", THttpHeadStatus::BadVersion, "", "", ""},
+        {"GET /a HTTP/11", THttpHeadStatus::Bad, "", "", ""},
+        {"GET /a FTP/1.0", THttpHeadStatus::Bad, "", "", ""},
+        {"GET http://example.org:8080/x/y?q=1 HTTP/1.1", THttpHeadStatus::Done, "/x/y", "q=1",
+         "example.org:8080"},
+        {"GET HTTP://example.org HTTP/1.1", THttpHeadStatus::Done, "/", "", "example.org"},
+        {"GET http://example.org?q HTTP/1.1", THttpHeadStatus::Done, "/", "q", "example.org"},
+        {"GET http:///x HTTP/1.1", THttpHeadStatus::Bad, "", "", ""},
+    };
+    for (const auto& c : cases) {
+        THttpRequestHead head;
+        const auto r = ParseRequestHead(c.line + "\r\n\r\n", head);
+        EXPECT_EQ(r.status, c.status) << c.line;
+        if (r.status != THttpHeadStatus::Done)
+            continue;
+        EXPECT_EQ(head.path, c.path) << c.line;
+        EXPECT_EQ(head.params, c.params) << c.line;
+        EXPECT_EQ(head.targetHost, c.targetHost) << c.line;
+        EXPECT_EQ(head.absoluteForm, !c.targetHost.empty()) << c.line;
+    }
+    THttpRequestFields f;
+    for (const char* l : {"Host: a", "host: b"})
+        ApplyHeaderLine(f, l, "HTTP/1.1", "80");
+    EXPECT_EQ(f.hostLines, 2);
+}
+
+TEST(HttpDates, TheThreeFormsAndNothingElse) {
+    struct Case {
+        const char* text;
+        bool ok;
+    } cases[] = {
+        {"Sun, 06 Nov 1994 08:49:37 GMT", true},
+        {"Sunday, 06-Nov-94 08:49:37 GMT", true},
+        {"Sun Nov  6 08:49:37 1994", true},
+        {"  Sun, 06 Nov 1994 08:49:37 GMT ", true},
+        {"Sun, 06 Nov 1994 08:49:37 UTC", false},
+        {"Sun, 6 Nov 1994 08:49:37 GMT", false},
+        {"Sun, 06 Foo 1994 08:49:37 GMT", false},
+        {"Sun, 06 Nov 1994 25:49:37 GMT", false},
+        {"Sun, 06 Nov 1994 08:49:37 GMT trailing", false},
+        {"yesterday", false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        std::time_t t = 0;
+        EXPECT_EQ(ParseHttpDate(c.text, t), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(t, 784111777) << c.text;
+        }
+    }
+    std::time_t t = 0;
+    ASSERT_TRUE(ParseHttpDate(HttpDate(1700000000), t));
+    EXPECT_EQ(t, 1700000000);
+}
+
+TEST(HttpConditionals, EntityTagsCompareStrongOrWeak) {
+    const std::string tag = FileETag(1700000000, 5, 1000);
+    EXPECT_EQ(tag.front(), '"');
+    EXPECT_NE(tag, FileETag(1700000000, 6, 1000)); // rewritten within the second
+    EXPECT_NE(tag, FileETag(1700000000, 5, 1001));
+    struct Case {
+        std::string list;
+        bool strong, weak;
+    } cases[] = {
+        {tag, true, true},
+        {"W/" + tag, false, true},
+        {"\"other\", " + tag, true, true},
+        {"*", true, true},
+        {"\"other\"", false, false},
+        {"", false, false},
+        {"garbage " + tag, false, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ETagListMatches(c.list, tag, false), c.strong) << c.list;
+        EXPECT_EQ(ETagListMatches(c.list, tag, true), c.weak) << c.list;
+    }
+}
+
+TEST(HttpConditionals, EvaluatedInTheOrderOfRfc9110) {
+    const std::time_t mtime = 784111777; // Sun, 06 Nov 1994 08:49:37 GMT
+    const std::string tag = FileETag(mtime, 0, 10);
+    const std::time_t now = mtime + 3600;
+    struct Case {
+        std::vector<std::string> lines;
+        bool safe;
+        TPrecondition want;
+    } cases[] = {
+        {{}, true, TPrecondition::Proceed},
+        {{"If-Modified-Since: Sun, 06 Nov 1994 08:49:37 GMT"}, true, TPrecondition::NotModified},
+        {{"If-Modified-Since: Sun, 06 Nov 1994 08:49:36 GMT"}, true, TPrecondition::Proceed},
+        {{"If-Modified-Since: not a date"}, true, TPrecondition::Proceed},
+        {{"If-Modified-Since: Sun, 06 Nov 1994 08:49:37 GMT"}, false, TPrecondition::Proceed},
+        {{"If-None-Match: " + tag}, true, TPrecondition::NotModified},
+        {{"If-None-Match: W/" + tag}, true, TPrecondition::NotModified},
+        {{"If-None-Match: " + tag}, false, TPrecondition::Failed},
+        {{"If-None-Match: \"x\"", "If-Modified-Since: Sun, 06 Nov 1994 08:49:37 GMT"}, true,
+         TPrecondition::Proceed},
+        {{"If-Unmodified-Since: Sun, 06 Nov 1994 08:49:36 GMT"}, true, TPrecondition::Failed},
+        {{"If-Unmodified-Since: Sun, 06 Nov 1994 08:49:37 GMT"}, true, TPrecondition::Proceed},
+        {{"If-Match: \"x\""}, true, TPrecondition::Failed},
+        {{"If-Match: W/" + tag}, true, TPrecondition::Failed},
+        {{"If-Match: " + tag, "If-Unmodified-Since: Sun, 06 Nov 1994 08:49:36 GMT"}, true,
+         TPrecondition::Proceed},
+        {{"Range: bytes=5-", "If-Range: " + tag}, true, TPrecondition::Proceed},
+        {{"Range: bytes=5-", "If-Range: \"old\""}, true, TPrecondition::IgnoreRange},
+        {{"Range: bytes=5-", "If-Range: W/" + tag}, true, TPrecondition::IgnoreRange},
+        {{"Range: bytes=5-", "If-Range: Sun, 06 Nov 1994 08:49:37 GMT"}, true, TPrecondition::Proceed},
+        {{"Range: bytes=5-", "If-Range: Sun, 06 Nov 1994 08:49:30 GMT"}, true,
+         TPrecondition::IgnoreRange},
+        {{"If-Range: \"old\""}, true, TPrecondition::Proceed},
+    };
+    for (const auto& c : cases) {
+        THttpRequestFields f;
+        for (const auto& l : c.lines)
+            ApplyHeaderLine(f, l, "HTTP/1.1", "80");
+        EXPECT_EQ(EvaluatePreconditions(f, c.safe, tag, mtime, now), c.want)
+            << testing::PrintToString(c.lines) << (c.safe ? " GET" : " POST");
+    }
+    // A date cannot vouch for a file changed within its own second.
+    THttpRequestFields f;
+    ApplyHeaderLine(f, "Range: bytes=5-", "HTTP/1.1", "80");
+    ApplyHeaderLine(f, "If-Range: Sun, 06 Nov 1994 08:49:37 GMT", "HTTP/1.1", "80");
+    EXPECT_EQ(EvaluatePreconditions(f, true, tag, mtime, mtime), TPrecondition::IgnoreRange);
+}
+
+TEST(HttpAnswers, TheCommonTypesOfTheWeb) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"m.js", "text/javascript"},      {"m.mjs", "text/javascript"},
+        {"d.json", "application/json"},   {"i.svg", "image/svg+xml"},
+        {"i.png", "image/png"},           {"i.webp", "image/webp"},
+        {"v.mp4", "video/mp4"},           {"a.mp3", "audio/mpeg"},
+        {"f.woff2", "font/woff2"},        {"z.zip", "application/zip"},
+        {"x.xml", "application/xml"},     {"w.wasm", "application/wasm"},
+        {"p.PDF", "application/pdf"},     {"t.txt", "text/plain"},
+        {"s.css", "text/css"},            {"v.webm", "video/webm"},
+        {"a.ogg", "audio/ogg"},           {"g.gz", "application/gzip"},
+        {"c.csv", "text/csv"},            {"i.ico", "image/x-icon"},
+        {"s.wav", "audio/x-wav"},         {"u.unknownext", "application/binary"},
+    };
+    for (const auto& [name, type] : cases)
+        EXPECT_EQ(DocumentContentType(name), type) << name;
+}
+
+TEST(HttpListing, Utf8NamesStayAndLinksAreEncodedOnce) {
+    THttpDirEntry f;
+    f.Name = "\xC3\xBC ber \"q\" 'a'.txt"; // "ü ber "q" 'a'.txt"
+    f.Month = 1;
+    f.Day = 1;
+    f.Year = 2024;
+    const std::string row = FormatDirEntry("/d%C3%BC/", f);
+    EXPECT_NE(row.find("HREF=\"/d%C3%BC/%C3%BC%20ber%20%22q%22%20%27a%27.txt\">"
+                       "\xC3\xBC ber &quot;q&quot; &#39;a&#39;.txt</A>"),
+              std::string::npos)
+        << row;
+    // The folder's own name shows decoded, the links keep its escapes once.
+    const std::string page = BuildDirListText("/d%C3%BC/", {}, {f});
+    EXPECT_NE(page.find("Directory of /d\xC3\xBC/:"), std::string::npos) << page;
+    EXPECT_EQ(page.find("%25C3"), std::string::npos) << page;
+    EXPECT_EQ(page.find("&Atilde;"), std::string::npos) << page;
+    EXPECT_EQ(EscapeLinkPath("/a%C3%BC/%zz b"), "/a%C3%BC/%25zz%20b");
+    EXPECT_EQ(HtmlEscapeText("<a href=\"x\">&'\xC3\xBC</a>"),
+              "&lt;a href=&quot;x&quot;&gt;&amp;&#39;\xC3\xBC&lt;/a&gt;");
+}
+
 TEST(HttpDigest, ResponseOfTheRfcExample) {
     // RFC 2617 §3.5.
     const TDigestFields f = ParseDigestAuthorization(

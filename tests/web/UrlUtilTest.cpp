@@ -98,3 +98,71 @@ TEST(HasLineBreak, FindsCrLfAndNul) {
     EXPECT_TRUE(HasLineBreak("a\nb"));
     EXPECT_TRUE(HasLineBreak(std::string("a\0b", 3)));
 }
+
+TEST(ResolveReference, TheExamplesOfRfc3986) {
+    // Section 5.4, normal and abnormal examples, against its own base; an
+    // empty path after an authority is written "/" (section 6.2.3).
+    const std::string base = "http://a/b/c/d;p?q";
+    const struct {
+        const char* ref;
+        const char* want;
+    } cases[] = {
+        {"g:h", "g:h"},
+        {"g", "http://a/b/c/g"},
+        {"./g", "http://a/b/c/g"},
+        {"g/", "http://a/b/c/g/"},
+        {"/g", "http://a/g"},
+        {"//g", "http://g/"},
+        {"?y", "http://a/b/c/d;p?y"},
+        {"g?y", "http://a/b/c/g?y"},
+        {"#s", "http://a/b/c/d;p?q"},
+        {"g#s", "http://a/b/c/g"},
+        {"g?y#s", "http://a/b/c/g?y"},
+        {";x", "http://a/b/c/;x"},
+        {"g;x", "http://a/b/c/g;x"},
+        {"", "http://a/b/c/d;p?q"},
+        {".", "http://a/b/c/"},
+        {"./", "http://a/b/c/"},
+        {"..", "http://a/b/"},
+        {"../", "http://a/b/"},
+        {"../g", "http://a/b/g"},
+        {"../..", "http://a/"},
+        {"../../g", "http://a/g"},
+        {"../../../g", "http://a/g"},
+        {"../../../../g", "http://a/g"},
+        {"/./g", "http://a/g"},
+        {"/../g", "http://a/g"},
+        {"g.", "http://a/b/c/g."},
+        {".g", "http://a/b/c/.g"},
+        {"g..", "http://a/b/c/g.."},
+        {"..g", "http://a/b/c/..g"},
+        {"./../g", "http://a/b/g"},
+        {"./g/.", "http://a/b/c/g/"},
+        {"g/./h", "http://a/b/c/g/h"},
+        {"g/../h", "http://a/b/c/h"},
+        {"g;x=1/./y", "http://a/b/c/g;x=1/y"},
+        {"g;x=1/../y", "http://a/b/c/y"},
+        {"g?y/./x", "http://a/b/c/g?y/./x"},
+        {"g#s/../x", "http://a/b/c/g"},
+        {"http:g", "http:g"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ResolveReference(base, c.ref), c.want) << c.ref;
+}
+
+TEST(ResolveReference, RelocationsSeenInUse) {
+    const struct {
+        const char* base;
+        const char* ref;
+        const char* want;
+    } cases[] = {
+        {"http://h:8080/a/b", "/cl#frag", "http://h:8080/cl"},
+        {"http://h:8080/a/b", "HTTP://Other:81/x?y#z", "http://Other:81/x?y"},
+        {"http://h:8080", "?x=1", "http://h:8080/?x=1"},
+        {"http://h:8080/a/b?old", "//g:9/p", "http://g:9/p"},
+        {"http://h/a/b/", "../../../up", "http://h/up"},
+        {"/no/scheme", "x", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ResolveReference(c.base, c.ref), c.want) << c.base << " + " << c.ref;
+}

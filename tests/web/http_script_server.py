@@ -193,7 +193,64 @@ class Handler(socketserver.BaseRequestHandler):
             self.send(b"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: %d\r\n\r\n"
                       % len(data) + data)
             return True
-        if path == "/echo":
+        # Answers that are not HTTP at all, and one cut inside its header.
+        if path == "/ssh":
+            self.send("SSH-2.0-OpenSSH_9.2p1 Debian-2\r\n")
+            return False
+        if path == "/http09":
+            self.send("plain text, no status line\n")
+            return False
+        if path == "/random":
+            rnd = bytes((i * 7919 + 13) % 256 for i in range(3000))
+            self.send(rnd)
+            return False
+        if path == "/cut":
+            self.send(h11 + " 200 OK\r\nContent-Length: 10\r\nX-Cut: par")
+            return False
+        if path == "/badstatus":
+            self.send("HTTP/1.1 abc\r\nContent-Length: 2\r\n\r\nok")
+            return False
+        if path == "/leadingcrlf":
+            self.send("\r\n" + h11 + " 200 OK\r\nContent-Length: 2\r\n\r\nok")
+            return True
+        # Relocations by every form of reference (RFC 3986 section 5.2).
+        if path == "/frag":
+            self.send(h11 + " 302 Found\r\nLocation: /echo#frag\r\nContent-Length: 0\r\n\r\n")
+            return True
+        if path == "/schemeless":
+            self.send(h11 + " 302 Found\r\nLocation: //127.0.0.1:%d/echo?via=authority\r\n"
+                      "Content-Length: 0\r\n\r\n" % port)
+            return True
+        if path == "/up/down/dots":
+            self.send(h11 + " 302 Found\r\nLocation: ../../echo\r\nContent-Length: 0\r\n\r\n")
+            return True
+        if path == "/queryonly":
+            if "?" in target:
+                data = ("query " + target).encode()
+                self.send(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(data) + data)
+            else:
+                self.send(h11 + " 302 Found\r\nLocation: ?x=1\r\nContent-Length: 0\r\n\r\n")
+            return True
+        if path in ("/r301", "/r302", "/r303", "/r307", "/r308"):
+            code = path[2:]
+            self.send(h11 + " " + code + " Moved\r\nLocation: /echo\r\n"
+                      "Content-Length: 5\r\n\r\nmoved")
+            return True
+        if path == "/since":
+            if "if-modified-since" in headers:
+                self.send(h11 + " 304 Not Modified\r\n\r\n")
+            else:
+                self.send(h11 + " 200 OK\r\nContent-Length: 5\r\n\r\nfresh")
+            return True
+        if path == "/bytes":
+            n = int(target.split("n=", 1)[1])
+            self.send(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % n)
+            block = bytes(range(256)) * 64
+            while n > 0:
+                self.send(block[:min(n, len(block))])
+                n -= len(block)
+            return True
+        if path == "/echo" or path.endswith("/echo"):
             data = (method + "\n" + body.decode("latin-1")).encode("latin-1")
             self.send(b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: %d\r\n\r\n"
                       % len(data) + data)
