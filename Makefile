@@ -5,7 +5,7 @@ GENERATOR  := -G Ninja
 JOBS       ?= $(shell nproc)
 PREFIX     ?= /usr/local
 
-.PHONY: all deps configure build run test test-package install deb asan bench clean
+.PHONY: all deps configure build run test test-package install deb asan bench screenshots clean
 
 all: build
 
@@ -46,6 +46,10 @@ asan: deps
 
 bench: build
 	@bash bench/run.sh $(BUILD)
+
+# Every window at an 11-point font, light and dark, into docs/ for the README.
+screenshots: build
+	$(BUILD)/bin/qordex-screenshots docs
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) build-fuzz

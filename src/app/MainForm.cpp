@@ -3,18 +3,26 @@
 #include "app/ToolCatalog.h"
 #include "platform/TempDir.h"
 #include "shell/AboutForm.h"
+#include "shell/Dialogs.h"
 #include "shell/Glyphs.h"
+#include "shell/Keyboard.h"
+#include "shell/Theme.h"
+#include "shell/ToolForm.h"
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QCloseEvent>
 #include <QEvent>
+#include <QGridLayout>
+#include <QHBoxLayout>
 #include <QPainter>
 #include <QPushButton>
+#include <QShortcut>
 #include <QSystemTrayIcon>
 #include <QToolButton>
+#include <QVBoxLayout>
 #include <QWindowStateChangeEvent>
 #include <algorithm>
-#include <cmath>
 
 namespace qordex::app {
 
@@ -23,31 +31,14 @@ using shell::GlyphKind;
 
 namespace {
 
-// WCAG relative luminance of a colour.
-double Luminance(const QColor& c) {
-    auto channel = [](double v) {
-        return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
-    };
-    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
-}
+const QColor kLauncherTint(210, 220, 230);
 
 } // namespace
 
-double ContrastRatio(const QColor& a, const QColor& b) {
-    const double la = Luminance(a), lb = Luminance(b);
-    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
-}
-
 QColor LauncherBackground(const QPalette& palette) {
-    const QColor tint(210, 220, 230);
-    const QColor text = palette.color(QPalette::WindowText);
     // The launcher's own blue-grey wherever the desktop's text reads on it.
-    if (ContrastRatio(tint, text) >= 4.5)
-        return tint;
-    // A dark desktop: its window colour, given the same blue-grey hue.
-    const QColor window = palette.color(QPalette::Window);
-    const QColor tinted = QColor::fromHsvF(tint.hsvHueF(), tint.hsvSaturationF(), window.valueF());
-    return ContrastRatio(tinted, text) >= 4.5 ? tinted : window;
+    return shell::TintWhereItReads(kLauncherTint, palette.color(QPalette::Window),
+                                   palette.color(QPalette::WindowText));
 }
 
 void ToolWindowList::Append(QWidget* w) {
@@ -76,18 +67,18 @@ TMainForm::TMainForm(QWidget* parent) : QWidget(parent) {
     setObjectName(QStringLiteral("MainForm"));
     setWindowTitle(QStringLiteral("Qordex"));
     setWindowIcon(Glyph(GlyphKind::App));
-    setWindowFlags(Qt::Window | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint |
-                   Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
-                   Qt::WindowCloseButtonHint);
-    setFixedSize(389, 262);
-    // The panel is laid out in pixels for a small 8-point face.
-    QFont small = font();
-    small.setPointSize(8);
-    setFont(small);
+    setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                   Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
     FollowDesktopColours();
 
+    // Three columns of six buttons, 120 x 32 at the least and 6 pixels apart,
+    // as the panel was drawn; a larger desktop font makes them larger.
+    auto* grid = new QGridLayout;
+    grid->setHorizontalSpacing(6);
+    grid->setVerticalSpacing(6);
     int hue = 0;
-    for (const ToolEntry& tool : ToolCatalog()) {
+    const auto& tools = ToolCatalog();
+    for (const ToolEntry& tool : tools) {
         auto* bt = new QToolButton(this);
         bt->setObjectName(tool.button);
         bt->setText(tool.caption);
@@ -96,7 +87,8 @@ TMainForm::TMainForm(QWidget* parent) : QWidget(parent) {
         bt->setIconSize(QSize(20, 20));
         bt->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
         bt->setAutoRaise(true);
-        bt->setGeometry(tool.x, tool.y, 120, 32);
+        bt->setMinimumSize(120, 32);
+        bt->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
         bt->setCursor(Qt::PointingHandCursor);
         if (!tool.create) {
             bt->setEnabled(false);
@@ -104,32 +96,58 @@ TMainForm::TMainForm(QWidget* parent) : QWidget(parent) {
         }
         const QString name = tool.button;
         connect(bt, &QToolButton::clicked, this, [this, name] { OpenTool(name); });
+        grid->addWidget(bt, (tool.y - 8) / 38, (tool.x - 8) / 126);
     }
+    // Columns of one width: the widest caption's, 120 at the least.
+    int width = 120;
+    for (QToolButton* bt : findChildren<QToolButton*>())
+        width = std::max(width, bt->sizeHint().width());
+    for (QToolButton* bt : findChildren<QToolButton*>())
+        bt->setMinimumWidth(width);
+    for (int column = 0; column < grid->columnCount(); ++column)
+        grid->setColumnStretch(column, 1);
 
     hideWinCheck_ = new QCheckBox(QStringLiteral("Hide running utilities"), this);
     hideWinCheck_->setObjectName(QStringLiteral("HideWinCheck"));
-    hideWinCheck_->move(8, 237);
-    hideWinCheck_->adjustSize();
     hideWinCheck_->setCursor(Qt::PointingHandCursor);
     connect(hideWinCheck_, &QCheckBox::clicked, this, [this] { HideWinCheckClick(); });
 
     miniToTrayCheck_ = new QCheckBox(QStringLiteral("Minimize to Trayicon"), this);
     miniToTrayCheck_->setObjectName(QStringLiteral("MiniToTrayCheck"));
-    miniToTrayCheck_->move(149, 237);
-    miniToTrayCheck_->adjustSize();
     miniToTrayCheck_->setCursor(Qt::PointingHandCursor);
 
     auto* about = new QPushButton(QStringLiteral("About..."), this);
     about->setObjectName(QStringLiteral("AboutBt"));
     about->setFlat(true);
-    about->setGeometry(300, 236, 80, 20);
+    about->setMinimumSize(80, 20);
     about->setCursor(Qt::PointingHandCursor);
     connect(about, &QPushButton::clicked, this, [this] { AboutBtClick(); });
+
+    auto* bottom = new QHBoxLayout;
+    bottom->setSpacing(12);
+    bottom->addWidget(hideWinCheck_);
+    bottom->addWidget(miniToTrayCheck_);
+    bottom->addStretch(1);
+    bottom->addWidget(about);
+
+    auto* all = new QVBoxLayout(this);
+    all->setContentsMargins(8, 8, 9, 6);
+    all->setSpacing(6);
+    all->addLayout(grid);
+    all->addStretch(1);
+    all->addLayout(bottom);
+    setMinimumSize(389, 262);
+    resize(389, 262);
 
     trayIcon_ = new QSystemTrayIcon(Glyph(GlyphKind::App), this);
     trayIcon_->setObjectName(QStringLiteral("TrayIcon"));
     trayIcon_->setToolTip(QStringLiteral("Qordex, click to restore..."));
     connect(trayIcon_, &QSystemTrayIcon::activated, this, [this] { TrayIconClick(); });
+
+    connect(new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q), this), &QShortcut::activated, this,
+            [this] { QuitRequested(); });
+    shell::FinishKeyboard(this);
+    resize(size().expandedTo(sizeHint()));
 }
 
 TMainForm::~TMainForm() {
@@ -157,6 +175,9 @@ TToolForm* TMainForm::OpenTool(const QString& buttonName) {
             bt->setEnabled(false);
     }
     TToolForm* form = it->create();
+    // The window carries its tool's glyph, as its launcher button does.
+    if (bt)
+        form->setWindowIcon(bt->icon());
     Adopt(form);
     if (it->singleInstance)
         connect(form, &QObject::destroyed, this, [bt] {
@@ -197,32 +218,42 @@ void TMainForm::paintEvent(QPaintEvent* event) {
     QWidget::paintEvent(event);
 }
 
+bool TMainForm::MayQuit() {
+    int serving = 0;
+    for (QWidget* w : toolWindows_.Windows())
+        if (auto* tool = qobject_cast<TToolForm*>(w); tool && tool->Serving())
+            ++serving;
+    if (serving == 0)
+        return true;
+    const QString text = serving == 1
+                             ? QStringLiteral("A server is running. Stop it and quit?")
+                             : QStringLiteral("%1 servers are running. Stop them and quit?").arg(serving);
+    return shell::Dialogs().Message(this, QMessageBox::Question, QStringLiteral("Qordex"), text,
+                                    QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
+}
+
+void TMainForm::QuitRequested() {
+    close();
+}
+
 void TMainForm::closeEvent(QCloseEvent* event) {
+    // Ending the program ends every server: the user says so first.
+    if (!MayQuit()) {
+        event->ignore();
+        return;
+    }
     QWidget::closeEvent(event);
     QCoreApplication::quit();
 }
 
 void TMainForm::FollowDesktopColours() {
-    // The desktop's palette, with dimmed text that still reads on our background.
-    QPalette pal = QApplication::palette(this);
-    const QColor background = LauncherBackground(pal);
-    for (QPalette::ColorRole role : {QPalette::ButtonText, QPalette::WindowText}) {
-        if (ContrastRatio(pal.color(QPalette::Disabled, role), background) >= 2.5)
-            continue;
-        const QColor text = pal.color(QPalette::Active, role);
-        auto mix = [](double a, double b) { return 0.55 * a + 0.45 * b; };
-        pal.setColor(QPalette::Disabled, role,
-                     QColor::fromRgbF(float(mix(text.redF(), background.redF())),
-                                      float(mix(text.greenF(), background.greenF())),
-                                      float(mix(text.blueF(), background.blueF()))));
-    }
-    setPalette(pal);
+    // The desktop's palette on our background, with dimmed text that still
+    // reads; followed when the desktop changes it.
+    shell::ApplyToolColours(this, kLauncherTint);
 }
 
 void TMainForm::changeEvent(QEvent* event) {
     QWidget::changeEvent(event);
-    if (event->type() == QEvent::ApplicationPaletteChange)
-        FollowDesktopColours();
     if (event->type() != QEvent::WindowStateChange || !(windowState() & Qt::WindowMinimized))
         return;
     // Without a notification area the launcher simply stays minimised.

@@ -3,6 +3,7 @@
 // them all at once, and retreat into the notification area.  The tools it
 // offers come from its catalogue (app/ToolCatalog).
 
+#include "shell/Theme.h"
 #include "shell/ToolForm.h"
 
 #include <QHash>
@@ -42,6 +43,9 @@ public:
     ToolWindowList& ToolWindows() { return toolWindows_; }
     TToolForm* CurrentInstance(const QString& className) const override;
     const std::string& TempDirectory() const override { return tempDir_; }
+    // Ctrl+Q here or in a tool window: closes the launcher, which ends the
+    // program; while a tool serves clients it asks first.
+    void QuitRequested() override;
 
     // Opens a new window of the tool whose launcher button has this name.
     TToolForm* OpenTool(const QString& buttonName);
@@ -62,6 +66,8 @@ protected:
 private:
     // Colours from the desktop's palette; dimmed text made legible on our background.
     void FollowDesktopColours();
+    // True when no tool serves clients, or the user agrees to stop them.
+    bool MayQuit();
 
     ToolWindowList toolWindows_;
     QHash<QString, QPointer<TToolForm>> current_;
@@ -76,7 +82,6 @@ private:
 // window colour with that hue, so that labels and buttons stay readable.
 QColor LauncherBackground(const QPalette& palette);
 
-// WCAG contrast ratio of two colours, 1 (none) to 21.
-double ContrastRatio(const QColor& a, const QColor& b);
+using shell::ContrastRatio;
 
 } // namespace qordex::app

@@ -59,6 +59,10 @@ TCustomFtpCli::TCustomFtpCli() {
     data_.OnSessionClosed = [this](TCustomWSocket*, std::uint16_t e) { DataSessionClosed(e); };
     dataBuffer_.resize(kFtpDataBlock);
     bandwidth_.OnResume = [this] { BandwidthResume(); };
+    connectTimer_ = std::make_unique<QTimer>();
+    connectTimer_->setSingleShot(true);
+    QObject::connect(connectTimer_.get(), &QTimer::timeout, connectTimer_.get(),
+                     [this] { ConnectTimedOut(); });
 }
 
 TCustomFtpCli::~TCustomFtpCli() {
@@ -711,6 +715,12 @@ void TCustomFtpCli::DoOpen() {
     replyLines_.clear();
     next_ = doneAsync_ = nullptr;
     currentStep_ = stOpen;
+    // A server that accepts and never greets must not hold an asynchronous
+    // open for ever: it gets the blocking twin's Timeout too.
+    if (timeout_ > 0)
+        connectTimer_->start(std::chrono::seconds(timeout_));
+    else
+        connectTimer_->stop();
     const TLife life = alive_.Life();
     SetState(ftpDnsLookup);
     if (life.Dead())
@@ -815,6 +825,16 @@ void TCustomFtpCli::SessionEnded(const TReplySession::End& end) {
             errorMessage_ = lastResponse_;
     }
     FinishRequest(requestResult_);
+}
+
+void TCustomFtpCli::ConnectTimedOut() {
+    if (requestDone_ || (state_ != ftpDnsLookup && state_ != ftpWaitingBanner))
+        return;
+    errorMessage_ = "426 Timeout";
+    lastResponse_ = errorMessage_;
+    statusCode_ = 426;
+    requestResult_ = 426;
+    AbortAsync();
 }
 
 void TCustomFtpCli::AbortAsync() {

@@ -487,6 +487,9 @@ private:
     // channel until the limit allows more.
     std::int64_t BandwidthGrant(std::int64_t want);
     void BandwidthResume();
+    // Timeout seconds after an open began with no banner yet: it ends, as
+    // the blocking twin's wait does.
+    void ConnectTimedOut();
     void CountBandwidth(std::int64_t n);
     void PostToSelf(unsigned msg, WPARAM w = 0, LPARAM l = 0);
     void WndProc(unsigned msg, WPARAM w, LPARAM l);
@@ -563,6 +566,7 @@ private:
     std::uint32_t nextDataPort_ = 0;
     TBandwidthLimiter bandwidth_;
     bool bandwidthPaused_ = false; // the data channel waits for the limit
+    std::unique_ptr<QTimer> connectTimer_; // single shot, restarted by each open
     bool displayInLine_ = false; // OnDisplayFile: between CR/LF runs
     bool asciiType_ = false;     // TYPE A is in effect: line ends are converted
     bool crPending_ = false;     // a received CR waits for the next byte

@@ -2,11 +2,11 @@
 
 #include "ftp/FtpSrvFiles.h"
 #include "net/WSocketLib.h"
+#include "platform/DataFolder.h"
 
 #include <sys/stat.h>
 
 #include <QDir>
-#include <QStandardPaths>
 
 namespace qordex::ftp {
 
@@ -40,13 +40,16 @@ bool ParsePermissions(const std::string& list, std::vector<FtpPermission>& out) 
     return true;
 }
 
+std::string SharedFolderFor(const std::string& sharing) {
+    if (sharing.empty() || sharing == "c:\\" || sharing == "C:\\")
+        return UserDataFolder() + "ftp";
+    return sharing;
+}
+
 std::string DefaultSharingFolder() {
-    QString dir = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
-    if (dir.isEmpty())
-        dir = QDir::homePath();
-    dir += QStringLiteral("/qordex/ftp");
-    QDir().mkpath(dir);
-    return dir.toStdString();
+    const std::string dir = SharedFolderFor({});
+    QDir().mkpath(QString::fromStdString(dir));
+    return dir;
 }
 
 TFtpServerTool::TFtpServerTool() {
@@ -113,6 +116,9 @@ TFtpServerTool::TFtpServerTool() {
             c->RestartPos < std::int64_t(st.st_size))
             allowed = MayReplace();
     };
+    // MFMT changes a file as an upload does, and MD5 reads it as a download
+    // does: a read-only server must not let its file times be changed, nor a
+    // server without "Can Get" tell what its files hold.
     server_.OnValidateMfmt = gate(FtpPermission::Put);
     server_.OnValidateRnTo = gate(FtpPermission::Rename);
     server_.OnValidateDele = gate(FtpPermission::Dele);
@@ -166,7 +172,7 @@ std::vector<std::string> TFtpServerTool::StartupLines() const {
 }
 
 void TFtpServerTool::Start(const std::string& addr, const std::string& port) {
-    if (SharingDir.empty() || SharingDir == "c:\\" || SharingDir == "C:\\")
+    if (SharedFolderFor(SharingDir) != SharingDir)
         SharingDir = DefaultSharingFolder();
     server_.Addr = addr;
     server_.Port = port;

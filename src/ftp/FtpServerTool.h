@@ -18,9 +18,12 @@ enum class FtpPermission { Get, Put, Rename, Dele, ChangeDir, MakeDir, RemoveDir
 // unknown word.
 bool ParsePermissions(const std::string& list, std::vector<FtpPermission>& out);
 
-// The folder served when the sharing folder is the old default "c:\": a
-// data folder of the user's own, created when missing.
+// The folder served when the sharing folder is the old default "c:\" (or
+// empty): "ftp" in the per-user data folder, created when missing.
 std::string DefaultSharingFolder();
+// The real folder a sharing folder text serves: that folder for "c:\" or
+// an empty text, the text itself otherwise.  Nothing is created.
+std::string SharedFolderFor(const std::string& sharing);
 
 class TFtpServerTool {
 public:

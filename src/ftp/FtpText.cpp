@@ -103,6 +103,25 @@ std::optional<long long> SizeFromReply(std::string_view reply) {
     return value;
 }
 
+std::optional<long long> TransferSizeFromReply(std::string_view reply) {
+    // The last "(" followed by digits and " byte": a file name may hold
+    // parentheses of its own.
+    for (std::size_t open = reply.rfind('('); open != std::string_view::npos;
+         open = open == 0 ? std::string_view::npos : reply.rfind('(', open - 1)) {
+        std::size_t i = open + 1;
+        long long value = 0;
+        const std::size_t first = i;
+        for (; i < reply.size() && IsDigit(reply[i]); ++i) {
+            if (value > (INT64_MAX - 9) / 10)
+                return std::nullopt;
+            value = value * 10 + (reply[i] - '0');
+        }
+        if (i > first && reply.substr(i, 5) == " byte")
+            return value;
+    }
+    return std::nullopt;
+}
+
 std::string ProxyUserCommand(const std::string& user, const std::string& host,
                              const std::string& port) {
     std::string cmd = "USER " + user + "@" + host;

@@ -36,6 +36,11 @@ std::optional<std::string> QuotedDirectory(std::string_view reply);
 // The number after the code of a 213 reply; nothing when there is none.
 std::optional<long long> SizeFromReply(std::string_view reply);
 
+// The size many servers put into the 150 reply that opens a download,
+// "150 Opening BINARY mode data connection for x (1234 bytes)."; nothing
+// when the reply does not say.
+std::optional<long long> TransferSizeFromReply(std::string_view reply);
+
 // The USER command for a login through an FTP proxy: "USER user@host",
 // with ":port" when the port is neither "ftp" nor "21".
 std::string ProxyUserCommand(const std::string& user, const std::string& host,

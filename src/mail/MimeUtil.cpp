@@ -132,6 +132,15 @@ std::string DecodeBase64(std::string_view input) {
     return out;
 }
 
+std::size_t Base64DataBytes(std::string_view line) {
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+        line.remove_suffix(1);
+    std::size_t bytes = line.size() / 4 * 3;
+    for (std::size_t i = line.size(); i > 0 && line[i - 1] == '=' && bytes > 0; --i)
+        --bytes;
+    return bytes;
+}
+
 std::string EncodeBase64FileLine(std::istream& stream, bool& more) {
     std::string line;
     more = false;

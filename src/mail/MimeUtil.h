@@ -53,6 +53,9 @@ std::string DecodeBase64(std::string_view input);
 // so a stream of 54 * n bytes yields n full lines and then an empty line
 // with `more` false, and an empty stream yields one empty line.
 std::string EncodeBase64FileLine(std::istream& stream, bool& more);
+// The number of bytes a line of Base64 stands for (3 per group of 4, less
+// its "=" padding).
+std::size_t Base64DataBytes(std::string_view line);
 
 // Groups of three bytes from `pos` while the position is within the text and
 // the line is shorter than `maxLen`; `pos` moves on by three per group.  With

@@ -105,6 +105,7 @@ void TSmtpCli::CloseTransfer() {
 }
 
 void TSmtpCli::PrepareMimeParts() {
+    attachmentBytes_ = 0;
     bodyFlag_ = true;
     fileIndex_ = 0;
     bodyLine_ = 0;
@@ -199,6 +200,7 @@ void TSmtpCli::TriggerGetData(int, std::string& line, int maxLen, bool& more) {
     if (file_) {
         bool fileMore = false;
         line = EncodeBase64FileLine(*file_, fileMore);
+        attachmentBytes_ += Base64DataBytes(line);
         if (file_->bad())
             throw SmtpException("Read error in '" + emailFiles_[fileIndex_] + "'");
         if (!fileMore) {

@@ -424,6 +424,10 @@ public:
     // not found 'NAME'" for a name that is no file (the entries before it
     // stay), and refuses a name holding CR, LF or NUL.
     void SetEmailFiles(const std::vector<std::string>& v);
+    // Bytes of the attachment files read into the message of the current
+    // DATA so far (a little ahead of what the server has: the lines wait in
+    // the send buffer), for a progress display.
+    std::int64_t AttachmentBytesSent() const { return attachmentBytes_; }
     // Kept for the record: files are always opened shared for reading.
     TSmtpShareMode ShareMode() const { return shareMode_; }
     void SetShareMode(TSmtpShareMode v) { shareMode_ = v; }
@@ -461,6 +465,7 @@ private:
     int bodyLine_ = 0;          // OnGetData calls made
     std::size_t fileIndex_ = 0; // into EmailFiles
     std::unique_ptr<std::istream> file_;
+    std::int64_t attachmentBytes_ = 0; // file bytes encoded into lines this DATA
 };
 
 } // namespace qordex::mail

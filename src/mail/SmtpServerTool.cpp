@@ -1,9 +1,9 @@
 #include "mail/SmtpServerTool.h"
 
+#include "platform/DataFolder.h"
 #include "tools/HexText.h"
 
 #include <QDir>
-#include <QStandardPaths>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -43,8 +43,7 @@ bool WriteAll(int fd, const std::string& bytes) {
 } // namespace
 
 std::string DefaultMailFolder() {
-    return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation).toStdString() +
-           "/mail/";
+    return UserDataFolder() + "mail/";
 }
 
 std::string MessageFileName(const std::string& recipient, std::int64_t when, int counter) {

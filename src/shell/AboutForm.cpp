@@ -2,34 +2,36 @@
 
 #include "base/Version.h"
 #include "shell/Glyphs.h"
+#include "shell/Theme.h"
 
 #include <QFrame>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QScreen>
+#include <QStyle>
 #include <QToolButton>
+#include <QVBoxLayout>
 #include <QWindow>
 
 namespace qordex::shell {
 
 TAboutForm::TAboutForm(QWidget* parent) : QDialog(parent, Qt::Dialog | Qt::FramelessWindowHint) {
     setObjectName(QStringLiteral("AboutForm"));
-    setFixedSize(365, 200);
     setFont(QFont(QStringLiteral("Tahoma")));
     setAutoFillBackground(true);
-    QPalette pal = palette();
-    pal.setColor(QPalette::Window, QColor(235, 235, 235));
-    setPalette(pal);
+    // Its light grey where the desktop's text reads on it, the desktop's
+    // dark ground otherwise.
+    ApplyToolColours(this, QColor(235, 235, 235));
 
     auto* panel = new QFrame(this);
     panel->setObjectName(QStringLiteral("BakPanel"));
     panel->setFrameShape(QFrame::Panel);
     panel->setFrameShadow(QFrame::Raised);
-    panel->setGeometry(0, 0, 365, 200);
 
     auto* icon = new QLabel(panel);
     icon->setObjectName(QStringLiteral("IconImage"));
-    icon->setGeometry(16, 36, 128, 128);
+    icon->setFixedSize(128, 128);
     icon->setPixmap(Glyph(GlyphKind::App).pixmap(128, 128));
 
     auto* name = new QLabel(QStringLiteral("Qordex"), panel);
@@ -38,9 +40,16 @@ TAboutForm::TAboutForm(QWidget* parent) : QDialog(parent, Qt::Dialog | Qt::Frame
     nameFont.setBold(true);
     nameFont.setItalic(true);
     name->setFont(nameFont);
-    name->setStyleSheet(QStringLiteral("color: navy"));
+    // Navy, where it reads on the ground; the desktop's link colour else.
+    QPalette namePalette = name->palette();
+    const QColor ground = palette().color(QPalette::Window);
+    const QColor navy(0, 0, 128);
+    namePalette.setColor(QPalette::WindowText,
+                         ContrastRatio(navy, ground) >= kTextContrast
+                             ? navy
+                             : palette().color(QPalette::Link));
+    name->setPalette(namePalette);
     name->setAlignment(Qt::AlignCenter);
-    name->setGeometry(152, 30, 200, 36);
 
     // The build number packs the three parts of the version, two digits each.
     const QString version =
@@ -53,15 +62,41 @@ TAboutForm::TAboutForm(QWidget* parent) : QDialog(parent, Qt::Dialog | Qt::Frame
     info->setObjectName(QStringLiteral("InfoLabel"));
     info->setWordWrap(true);
     info->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
-    info->setGeometry(152, 76, 200, 100);
+    info->setMinimumWidth(200);
 
     auto* close = new QToolButton(panel);
     close->setObjectName(QStringLiteral("CloseBt"));
     close->setToolTip(QStringLiteral("Close"));
     close->setText(QStringLiteral("x"));
+    close->setIcon(style()->standardIcon(QStyle::SP_TitleBarCloseButton));
     close->setAutoRaise(true);
-    close->setGeometry(343, 4, 18, 18);
     connect(close, &QToolButton::clicked, this, &QDialog::accept);
+
+    // The picture on the left, name and text on the right, the close button
+    // in the top right corner: drawn at 365 x 200, larger for a large face.
+    auto* text = new QVBoxLayout;
+    text->addSpacing(22);
+    text->addWidget(name);
+    text->addSpacing(6);
+    text->addWidget(info, 1);
+    auto* body = new QHBoxLayout;
+    body->setContentsMargins(14, 0, 12, 12);
+    body->setSpacing(8);
+    body->addWidget(icon, 0, Qt::AlignVCenter);
+    body->addLayout(text, 1);
+    auto* corner = new QHBoxLayout;
+    corner->setContentsMargins(0, 2, 2, 0);
+    corner->addStretch(1);
+    corner->addWidget(close);
+    auto* inside = new QVBoxLayout(panel);
+    inside->setContentsMargins(0, 0, 0, 0);
+    inside->setSpacing(0);
+    inside->addLayout(corner);
+    inside->addLayout(body, 1);
+    auto* all = new QVBoxLayout(this);
+    all->setContentsMargins(0, 0, 0, 0);
+    all->addWidget(panel);
+    resize(QSize(365, 200).expandedTo(sizeHint()));
 
     for (QWidget* w : {static_cast<QWidget*>(panel), static_cast<QWidget*>(icon),
                        static_cast<QWidget*>(name), static_cast<QWidget*>(info)})

@@ -27,10 +27,13 @@ QString ApplyDefaultExtension(const QString& path, const QString& ext) {
 
 std::optional<QString> DialogSeam::SaveFileName(QWidget* parent, const QString& title,
                                                 const QString& preset, const QString& filter,
-                                                const QString& defaultExt) {
+                                                const QString& defaultExt,
+                                                const QString& startFilter) {
     QFileDialog dlg(parent, title, preset, ToQtFilter(filter));
     dlg.setAcceptMode(QFileDialog::AcceptSave);
     dlg.setDefaultSuffix(defaultExt);
+    if (!startFilter.isEmpty())
+        dlg.selectNameFilter(startFilter);
     dlg.selectFile(preset);
     if (dlg.exec() != QDialog::Accepted || dlg.selectedFiles().isEmpty())
         return std::nullopt;
@@ -38,11 +41,16 @@ std::optional<QString> DialogSeam::SaveFileName(QWidget* parent, const QString& 
 }
 
 std::optional<QString> DialogSeam::OpenFileName(QWidget* parent, const QString& title,
-                                                const QString& preset, const QString& filter) {
-    QString name = QFileDialog::getOpenFileName(parent, title, preset, ToQtFilter(filter));
-    if (name.isEmpty())
+                                                const QString& preset, const QString& filter,
+                                                const QString& startFilter) {
+    QFileDialog dlg(parent, title, preset, ToQtFilter(filter));
+    dlg.setAcceptMode(QFileDialog::AcceptOpen);
+    dlg.setFileMode(QFileDialog::ExistingFile);
+    if (!startFilter.isEmpty())
+        dlg.selectNameFilter(startFilter);
+    if (dlg.exec() != QDialog::Accepted || dlg.selectedFiles().isEmpty())
         return std::nullopt;
-    return name;
+    return dlg.selectedFiles().first();
 }
 
 std::optional<QString> DialogSeam::InputText(QWidget* parent, const QString& caption,

@@ -1,5 +1,7 @@
 #pragma once
-// A read-only output pane holding lines of text.
+// A read-only output pane holding lines of text.  At a fractional scale
+// (1.5) its frame keeps all four edges: the text stops one pixel short of
+// the bottom and right edges, which it would otherwise cover.
 
 #include <QPlainTextEdit>
 #include <QStringList>
@@ -17,6 +19,9 @@ public:
     void AddBytes(std::string_view bytes);
     QStringList Lines() const;
     void Clear() { clear(); }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
 };
 
 } // namespace qordex::shell

@@ -2,58 +2,72 @@
 
 #include "shell/PanelDrag.h"
 
+#include <QBoxLayout>
 #include <QCheckBox>
 #include <QEvent>
+#include <QGridLayout>
 #include <QLabel>
 #include <QLineEdit>
 
 namespace qordex::shell {
 namespace {
 
-QLabel* Label(QWidget* parent, const QString& text, int x, int y, int w) {
-    auto* l = new QLabel(text, parent);
-    l->setGeometry(x, y, w, 21);
-    return l;
-}
-
-QLineEdit* Edit(QWidget* parent, const char* name, int x, int y, int w) {
+QLineEdit* Edit(QWidget* parent, const char* name) {
     auto* e = new QLineEdit(parent);
     e->setObjectName(QString::fromLatin1(name));
-    e->setGeometry(x, y, w, 21);
     return e;
 }
 
 } // namespace
 
-TProxyPanel::TProxyPanel(QWidget* parent, const QString& title, const QRect& geometry)
-    : QFrame(parent) {
+TProxyPanel::TProxyPanel(QWidget* parent, const QString& title) : QFrame(parent) {
     setObjectName(QStringLiteral("ProxyPanel"));
     setFrameShape(QFrame::Panel);
     setFrameShadow(QFrame::Raised);
     setAutoFillBackground(true);
-    setGeometry(geometry);
     hide();
-    const int edit = geometry.width() - 90;
-    QLabel* caption = Label(this, title, 8, 4, geometry.width() - 16);
+    auto* caption = new QLabel(title, this);
     QFont bold = caption->font();
     bold.setBold(true);
     caption->setFont(bold);
     PEnableCheck = new QCheckBox(QStringLiteral("Use Proxy"), this);
     PEnableCheck->setObjectName(QStringLiteral("PEnableCheck"));
-    PEnableCheck->setGeometry(8, 28, 110, 21);
     PAuthCheck = new QCheckBox(QStringLiteral("Authenticate"), this);
     PAuthCheck->setObjectName(QStringLiteral("PAuthCheck"));
-    PAuthCheck->setGeometry(140, 28, 130, 21);
-    AddressLabel = Label(this, QStringLiteral("Address"), 8, 56, 70);
-    PAddressEdit = Edit(this, "PAddressEdit", 80, 56, edit);
-    QLabel* portLabel = Label(this, QStringLiteral("Port"), 8, 82, 70);
-    PPortEdit = Edit(this, "PPortEdit", 80, 82, 70);
-    QLabel* userLabel = Label(this, QStringLiteral("UserCode"), 8, 108, 70);
-    PUserEdit = Edit(this, "PUserEdit", 80, 108, edit);
-    QLabel* passLabel = Label(this, QStringLiteral("Password"), 8, 134, 70);
-    PPassEdit = Edit(this, "PPassEdit", 80, 134, edit);
+    AddressLabel = new QLabel(QStringLiteral("Address"), this);
+    PAddressEdit = Edit(this, "PAddressEdit");
+    auto* portLabel = new QLabel(QStringLiteral("Port"), this);
+    PPortEdit = Edit(this, "PPortEdit");
+    auto* userLabel = new QLabel(QStringLiteral("UserCode"), this);
+    PUserEdit = Edit(this, "PUserEdit");
+    auto* passLabel = new QLabel(QStringLiteral("Password"), this);
+    PPassEdit = Edit(this, "PPassEdit");
     PPassEdit->setEchoMode(QLineEdit::Password);
+
+    auto* grid = new QGridLayout(this);
+    grid->setContentsMargins(8, 4, 8, 8);
+    grid->addWidget(caption, 0, 0, 1, 3);
+    grid->addWidget(PEnableCheck, 1, 0, 1, 2);
+    grid->addWidget(PAuthCheck, 1, 2);
+    grid->addWidget(AddressLabel, 2, 0);
+    grid->addWidget(PAddressEdit, 2, 1, 1, 2);
+    grid->addWidget(portLabel, 3, 0);
+    grid->addWidget(PPortEdit, 3, 1);
+    grid->addWidget(userLabel, 4, 0);
+    grid->addWidget(PUserEdit, 4, 1, 1, 2);
+    grid->addWidget(passLabel, 5, 0);
+    grid->addWidget(PPassEdit, 5, 1, 1, 2);
+    grid->setColumnStretch(2, 1);
+    grid->setRowStretch(6, 1);
+    PPortEdit->setMinimumWidth(60);
+    grid->setColumnMinimumWidth(2, 120);
     drag_ = new TPanelDrag(this, {caption, AddressLabel, portLabel, userLabel, passLabel});
+}
+
+TProxyPanel::TProxyPanel(QWidget* parent, const QString& title, const QRect& geometry)
+    : TProxyPanel(parent, title) {
+    floating_ = true;
+    setGeometry(geometry);
 }
 
 void TProxyPanel::MakeAddressLink(const QString& objectName, const QString& hint) {
@@ -80,11 +94,14 @@ TSocks5Settings TProxyPanel::Socks5() const {
 }
 
 void TProxyPanel::Toggle() {
-    setVisible(!isVisible());
-    if (isVisible()) {
+    if (floating_) {
+        setVisible(!isVisible());
         raise();
-        PEnableCheck->setFocus();
+    } else {
+        TogglePanel(this);
     }
+    if (isVisible())
+        PEnableCheck->setFocus();
 }
 
 bool TProxyPanel::eventFilter(QObject* watched, QEvent* event) {
@@ -93,6 +110,36 @@ bool TProxyPanel::eventFilter(QObject* watched, QEvent* event) {
         return true;
     }
     return QFrame::eventFilter(watched, event);
+}
+
+void LayOutBeside(QWidget* window, QLayout* content, QWidget* panel) {
+    auto* row = new QHBoxLayout(window);
+    if (auto* box = qobject_cast<QBoxLayout*>(content); box && box->parent() == nullptr) {
+        const QMargins m = content->contentsMargins();
+        row->setContentsMargins(m);
+        content->setContentsMargins(0, 0, 0, 0);
+    }
+    row->addLayout(content, 1);
+    row->addWidget(panel, 0, Qt::AlignTop);
+}
+
+void TogglePanel(QWidget* panel) {
+    QWidget* window = panel->window();
+    const bool show = !panel->isVisible();
+    if (show)
+        panel->setProperty("qordexSizeBefore", window->size());
+    panel->setVisible(show);
+    if (show) {
+        panel->raise();
+        // The window grows by the panel's width, so nothing is covered.
+        if (window->layout())
+            window->layout()->activate();
+        window->resize(window->size().expandedTo(window->minimumSizeHint()));
+    } else if (const QSize before = panel->property("qordexSizeBefore").toSize(); before.isValid()) {
+        if (window->layout())
+            window->layout()->activate(); // the smaller minimum first
+        window->resize(before);
+    }
 }
 
 } // namespace qordex::shell

@@ -1,8 +1,9 @@
 #pragma once
 // The proxy settings panel of the client tools: hidden until its tool's
 // PROXY button shows it, with "Use Proxy", "Authenticate", address, port,
-// user code and password.  A press on the panel or one of its labels drags
-// it within its window (TPanelDrag).
+// user code and password.  It opens beside the window's controls (the
+// window grows by its width), not over them; a press on the panel or one
+// of its labels still drags it within its window (TPanelDrag).
 
 #include "net/Socks5Settings.h"
 
@@ -10,6 +11,7 @@
 
 class QCheckBox;
 class QLabel;
+class QLayout;
 class QLineEdit;
 
 namespace qordex::shell {
@@ -19,7 +21,11 @@ class TPanelDrag;
 class TProxyPanel : public QFrame {
     Q_OBJECT
 public:
-    // The panel is named "ProxyPanel" and placed at `geometry` in `parent`.
+    // The panel is named "ProxyPanel"; the window puts it into its layout
+    // with LayOutBeside.
+    TProxyPanel(QWidget* parent, const QString& title);
+    // A panel that floats over its window at `geometry` (a window laid out
+    // by positions, not by a layout).
     TProxyPanel(QWidget* parent, const QString& title, const QRect& geometry);
 
     // What the PROXY button does: shows or hides the panel, and on showing
@@ -49,6 +55,16 @@ protected:
 
 private:
     TPanelDrag* drag_;
+    bool floating_ = false;
 };
+
+// Lays `window` out as `content` with `panel` (hidden until shown) on its
+// right, aligned to the top.
+void LayOutBeside(QWidget* window, QLayout* content, QWidget* panel);
+
+// What a PROXY button does with any panel: shows it, growing the window so
+// that it fits beside the controls, or hides it and gives the window its
+// size back.
+void TogglePanel(QWidget* panel);
 
 } // namespace qordex::shell

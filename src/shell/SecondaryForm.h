@@ -2,6 +2,7 @@
 // A secondary window (server list, country list, directory list, ...) writes
 // its result into the window that opened it.  It holds that window by a
 // guarded pointer, so a result chosen after the opener closed goes nowhere.
+// Esc closes it; Ctrl+S and Ctrl+L press its Save and Clear buttons.
 
 #include <QPointer>
 #include <QWidget>
@@ -25,8 +26,12 @@ public:
         return false;
     }
 
+protected:
+    void showEvent(QShowEvent* event) override;
+
 private:
     QPointer<QWidget> opener_;
+    bool keysFinished_ = false;
 };
 
 } // namespace qordex::shell

@@ -3,16 +3,72 @@
 #include "shell/Dialogs.h"
 #include "shell/FlatButton.h"
 #include "shell/Glyphs.h"
+#include "shell/Keyboard.h"
 #include "shell/Memo.h"
+#include "shell/Theme.h"
 
+#include <QAbstractButton>
+#include <QApplication>
 #include <QCloseEvent>
 #include <QColor>
 #include <QFile>
 #include <QPalette>
 #include <QSaveFile>
+#include <QShortcut>
 #include <QToolButton>
 
 namespace qordex::shell {
+
+namespace {
+
+// The window's own button of a role, when it can be pressed now.
+QAbstractButton* RoleButton(QWidget* window, std::initializer_list<const char*> names) {
+    for (const char* name : names) {
+        auto* bt = window->findChild<QAbstractButton*>(QString::fromLatin1(name));
+        if (bt && bt->window() == window && bt->isVisibleTo(window) && bt->isEnabled())
+            return bt;
+    }
+    return nullptr;
+}
+
+// Moves the focus as Tab does, also out of a text box that keeps Tab as a
+// character (Ctrl+Tab, as desktops do, so that no box traps the focus).
+void MoveFocus(QWidget* window, bool forward) {
+    QWidget* from = QApplication::focusWidget();
+    if (!from || from->window() != window)
+        return;
+    for (QWidget* w = forward ? from->nextInFocusChain() : from->previousInFocusChain(); w != from;
+         w = forward ? w->nextInFocusChain() : w->previousInFocusChain()) {
+        if (w->window() == window && w->isVisible() && w->isEnabled() &&
+            (w->focusPolicy() & Qt::TabFocus) && !w->focusProxy()) {
+            w->setFocus(forward ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+            return;
+        }
+    }
+}
+
+} // namespace
+
+void InstallWindowKeys(QWidget* window, bool escCloses) {
+    auto press = [window](std::initializer_list<const char*> names) {
+        if (QAbstractButton* bt = RoleButton(window, names))
+            bt->click();
+    };
+    // The DNS tool's Clear is SpeedButton1; the HTTP client saves its body.
+    QObject::connect(new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_L), window),
+                     &QShortcut::activated, window,
+                     [press] { press({"ClearBt", "SpeedButton1"}); });
+    QObject::connect(new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_S), window),
+                     &QShortcut::activated, window,
+                     [press] { press({"SaveBt", "SaveBodyBt"}); });
+    QObject::connect(new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Tab), window),
+                     &QShortcut::activated, window, [window] { MoveFocus(window, true); });
+    QObject::connect(new QShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Backtab), window),
+                     &QShortcut::activated, window, [window] { MoveFocus(window, false); });
+    if (escCloses)
+        QObject::connect(new QShortcut(QKeySequence(Qt::Key_Escape), window),
+                         &QShortcut::activated, window, &QWidget::close);
+}
 
 TToolForm::TToolForm(const QString& className, QWidget* parent)
     : QWidget(parent, Qt::Window), className_(className) {
@@ -20,6 +76,17 @@ TToolForm::TToolForm(const QString& className, QWidget* parent)
     setAttribute(Qt::WA_DeleteOnClose);
     // The program's icon until the tools carry glyphs of their own.
     setWindowIcon(Glyph(GlyphKind::App));
+    // The desktop's palette, followed when it changes (SetToolColours adds
+    // the tool's own colours where they read).
+    ApplyToolColours(this, QColor(), QColor());
+    InstallWindowKeys(this, false);
+    connect(new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_W), this), &QShortcut::activated, this,
+            &QWidget::close);
+    connect(new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q), this), &QShortcut::activated, this,
+            [this] {
+                if (TToolHost* host = Host())
+                    host->QuitRequested();
+            });
 }
 
 TToolForm::~TToolForm() = default;
@@ -33,6 +100,11 @@ void TToolForm::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     if (!firstShown_) {
         firstShown_ = true;
+        // The layout is complete now: captions get their mnemonics before
+        // the tool's own first-show work changes any of them.
+        FinishKeyboard(this);
+        if (toolSize_.isValid())
+            resize(toolSize_.expandedTo(minimumSizeHint()));
         FirstShow();
     }
 }
@@ -81,29 +153,14 @@ void TToolForm::SaveBtClick() {
 }
 
 void TToolForm::SetToolColours(const QColor& window, const QColor& fields) {
-    QPalette pal = palette();
-    const QColor text(Qt::black);
-    const QColor grey(110, 110, 110);
-    for (auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
-        const bool off = group == QPalette::Disabled;
-        pal.setColor(group, QPalette::Window, window);
-        pal.setColor(group, QPalette::Base, fields);
-        pal.setColor(group, QPalette::AlternateBase, fields);
-        pal.setColor(group, QPalette::Button, window.lighter(106));
-        pal.setColor(group, QPalette::WindowText, off ? grey : text);
-        pal.setColor(group, QPalette::Text, off ? grey : text);
-        pal.setColor(group, QPalette::ButtonText, off ? grey : text);
-        pal.setColor(group, QPalette::PlaceholderText, grey);
-    }
-    setPalette(pal);
-    setAutoFillBackground(true);
+    ApplyToolColours(this, window, fields);
 }
 
-void TToolForm::SetFixedToolSize(int width, int height) {
-    setWindowFlags(Qt::Window | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint |
-                   Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
-                   Qt::WindowCloseButtonHint);
-    setFixedSize(width, height);
+void TToolForm::SetToolSize(int width, int height) {
+    setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                   Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
+    toolSize_ = QSize(width, height);
+    resize(toolSize_);
 }
 
 QToolButton* TToolForm::MakeClearButton() {

@@ -103,7 +103,8 @@ void TTimeClientTool::Cancel() {
 void TTimeClientTool::Time(double dateTime) {
     answered_ = true;
     if (Sync) {
-        // The clock keeps UTC, so the answer is set as it is.
+        // The clock keeps UTC, so the answer is set as it is.  A failure
+        // (no privilege, as a rule) is logged: it must not pass silently.
         const int err = clock_.SetUtc(UtcFromDateTime(dateTime));
         clockSet_ = err == 0;
         if (err != 0)

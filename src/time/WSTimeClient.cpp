@@ -76,6 +76,9 @@ void TWSTimeClient::TriggerReceiveBuffer(const char* buf, int count, const std::
 }
 
 void TWSTimeClient::Answered(const LifeCheck& life) {
+    // A datagram socket is closed after its answer too ("Session closed"
+    // follows): left open, the next request would go to the old server and
+    // port (a Daytime request to port 37) or fail on the address change.
     if (life.Same() && State() != wsClosed)
         Close();
 }

@@ -4,9 +4,15 @@
 #include "platform/MessageLoop.h"
 #include "shell/AboutForm.h"
 #include "shell/Glyphs.h"
+#include "shell/Keyboard.h"
 #include "shell/ToolForm.h"
 #include "support/Drain.h"
 #include "support/FakeTool.h"
+#include "support/Palettes.h"
+#include "support/ScriptedDialogs.h"
+#include "support/WindowChecks.h"
+#include "support/WindowHarness.h"
+#include "support/Widgets.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -26,17 +32,33 @@ using namespace qordex;
 using namespace qordex::app;
 using namespace qordex::shell;
 using qordex::test::FakeTool;
+using qordex::test::BestContrast;
+using qordex::test::DarkPalette;
+using qordex::test::PaletteScope;
 
 TEST(Launcher, HasEighteenToolButtonsWithTheirCaptions) {
+    test::FontScope font(8);
     TMainForm main;
+    main.show();
     EXPECT_EQ(main.windowTitle(), "Qordex");
-    EXPECT_EQ(main.size(), QSize(389, 262));
+    // At least the panel's size, and the buttons in its three columns and
+    // six rows, 120 x 32 at the least and 6 pixels apart, the first at (8, 8).
+    EXPECT_GE(main.width(), 389);
+    EXPECT_GE(main.height(), 262);
     ASSERT_EQ(ToolCatalog().size(), 18u);
+    const QRect first = main.findChild<QToolButton*>("PingBt")->geometry();
+    EXPECT_EQ(first.topLeft(), QPoint(8, 8));
     for (const ToolEntry& t : ToolCatalog()) {
         auto* bt = main.findChild<QToolButton*>(t.button);
         ASSERT_NE(bt, nullptr) << t.button.toStdString();
-        EXPECT_EQ(bt->text(), t.caption);
-        EXPECT_EQ(bt->geometry(), QRect(t.x, t.y, 120, 32));
+        EXPECT_EQ(qordex::test::Caption(bt), t.caption);
+        const int column = (t.x - 8) / 126, row = (t.y - 8) / 38;
+        EXPECT_EQ(bt->geometry().topLeft(),
+                  QPoint(8 + column * (first.width() + 6), 8 + row * (first.height() + 6)))
+            << t.button.toStdString();
+        EXPECT_EQ(bt->size(), first.size());
+        EXPECT_GE(bt->width(), 120);
+        EXPECT_GE(bt->height(), 32);
         if (!t.create) {
             EXPECT_FALSE(bt->isEnabled());
             EXPECT_EQ(bt->toolTip(), "Not available yet");
@@ -45,8 +67,8 @@ TEST(Launcher, HasEighteenToolButtonsWithTheirCaptions) {
     auto* hide = main.findChild<QCheckBox*>("HideWinCheck");
     auto* tray = main.findChild<QCheckBox*>("MiniToTrayCheck");
     ASSERT_TRUE(hide && tray);
-    EXPECT_EQ(hide->text(), "Hide running utilities");
-    EXPECT_EQ(tray->text(), "Minimize to Trayicon");
+    EXPECT_EQ((qordex::test::Caption(hide)), "Hide running utilities");
+    EXPECT_EQ((qordex::test::Caption(tray)), "Minimize to Trayicon");
     EXPECT_FALSE(hide->isChecked());
     EXPECT_FALSE(tray->isChecked());
 }
@@ -127,15 +149,21 @@ TEST(Launcher, CheckBoxesAboutButtonTrayAndTemporaryFolder) {
     auto* tray = main.findChild<QCheckBox*>("MiniToTrayCheck");
     auto* about = main.findChild<QPushButton*>("AboutBt");
     ASSERT_TRUE(hide && tray && about);
-    EXPECT_EQ(hide->pos(), QPoint(8, 237));
-    EXPECT_EQ(tray->pos(), QPoint(149, 237));
+    main.show();
+    // Under the buttons, in the panel's order: the two boxes, then About at the right.
+    auto* last = main.findChild<QToolButton*>("TraceBt");
+    EXPECT_GT(hide->y(), last->geometry().bottom());
+    EXPECT_EQ(hide->x(), 8);
+    EXPECT_GT(tray->x(), hide->geometry().right());
+    EXPECT_GT(about->x(), tray->geometry().right());
+    EXPECT_GE(about->width(), 80);
     EXPECT_EQ(hide->cursor().shape(), Qt::PointingHandCursor);
     EXPECT_EQ(tray->cursor().shape(), Qt::PointingHandCursor);
-    EXPECT_EQ(about->text(), "About...");
-    EXPECT_EQ(about->geometry(), QRect(300, 236, 80, 20));
+    EXPECT_EQ((qordex::test::Caption(about)), "About...");
     EXPECT_TRUE(about->isFlat());
     EXPECT_EQ(about->cursor().shape(), Qt::PointingHandCursor);
-    EXPECT_EQ(main.grab().toImage().pixelColor(385, 258), QColor(210, 220, 230));
+    EXPECT_EQ(main.grab().toImage().pixelColor(main.width() - 4, main.height() - 4),
+              QColor(210, 220, 230));
     EXPECT_FALSE(main.windowFlags() & Qt::WindowMaximizeButtonHint);
     auto* trayIcon = main.findChild<QSystemTrayIcon*>("TrayIcon");
     ASSERT_NE(trayIcon, nullptr);
@@ -223,7 +251,7 @@ TEST(AboutWindow, ContentAndCloseButton) {
         EXPECT_EQ(panel->geometry(), about->rect());
         EXPECT_EQ(icon->size(), QSize(128, 128));
         EXPECT_EQ(icon->pixmap().toImage(), Glyph(GlyphKind::App).pixmap(128, 128).toImage());
-        EXPECT_EQ(name->text(), "Qordex");
+        EXPECT_EQ(qordex::test::Caption(name), "Qordex");
         EXPECT_TRUE(name->font().bold() && name->font().italic());
         EXPECT_TRUE(info->wordWrap());
         // The version of this build; 4.0.0 reads "version 4.0 (build 040000)".
@@ -233,7 +261,7 @@ TEST(AboutWindow, ContentAndCloseButton) {
                                     .arg(kVersionMajor, 2, 10, QChar('0'))
                                     .arg(kVersionMinor, 2, 10, QChar('0'))
                                     .arg(kVersionPatch, 2, 10, QChar('0'));
-        EXPECT_TRUE(info->text().startsWith(version)) << info->text().toStdString();
+        EXPECT_TRUE(qordex::test::Caption(info).startsWith(version)) << info->text().toStdString();
         EXPECT_EQ(close->toolTip(), "Close");
         // Centred on the screen.
         const QRect screen = about->screen()->geometry();
@@ -246,69 +274,88 @@ TEST(AboutWindow, ContentAndCloseButton) {
     EXPECT_TRUE(main.findChildren<TAboutForm*>().isEmpty()) << "destroyed when it closes";
 }
 
-namespace {
-
-// A desktop theme with light text on dark windows.
-QPalette DarkPalette() {
-    QPalette p;
-    const QColor window(45, 45, 48), text(230, 230, 230), dim(120, 120, 120);
-    p.setColor(QPalette::Window, window);
-    p.setColor(QPalette::WindowText, text);
-    p.setColor(QPalette::Base, QColor(30, 30, 30));
-    p.setColor(QPalette::Text, text);
-    p.setColor(QPalette::Button, window);
-    p.setColor(QPalette::ButtonText, text);
-    p.setColor(QPalette::Disabled, QPalette::WindowText, dim);
-    p.setColor(QPalette::Disabled, QPalette::ButtonText, dim);
-    p.setColor(QPalette::Disabled, QPalette::Text, dim);
-    return p;
-}
-
-// The most contrast any pixel of `area` has against `background`: the
-// text drawn there, when there is text.
-double BestContrast(const QImage& image, const QRect& area, const QColor& background) {
-    double best = 1;
-    for (int y = area.top(); y <= area.bottom(); ++y)
-        for (int x = area.left(); x <= area.right(); ++x)
-            best = std::max(best, ContrastRatio(image.pixelColor(x, y), background));
-    return best;
-}
-
-} // namespace
-
-// What a person sees: the labels and enabled buttons read on the launcher's
-// background under a light and under a dark desktop theme.
-TEST(Launcher, ReadableUnderALightAndADarkTheme) {
-    const QPalette saved = QApplication::palette();
+// The launcher's own blue-grey under a light desktop, the desktop's dark
+// ground with that hue under a dark one; the contrast of every caption is
+// checked over every window in window_look_tests.
+TEST(Launcher, BackgroundUnderALightAndADarkTheme) {
     for (bool dark : {false, true}) {
-        QApplication::setPalette(dark ? DarkPalette() : saved);
+        PaletteScope palette(dark ? DarkPalette() : QApplication::palette());
         TMainForm main;
         main.show();
         const QImage shot = main.grab().toImage();
-        // QORDEX_SHOTS=folder keeps the pictures for a person to look at.
-        if (const QString shots = qEnvironmentVariable("QORDEX_SHOTS"); !shots.isEmpty())
-            shot.save(QDir(shots).filePath(dark ? "launcher-dark.png" : "launcher-light.png"));
-        const QColor background = shot.pixelColor(385, 258);
+        const QColor background = shot.pixelColor(shot.width() - 4, shot.height() - 4);
         EXPECT_EQ(background.rgb(), LauncherBackground(main.palette()).rgb()) << dark;
         if (!dark) {
             EXPECT_EQ(background, QColor(210, 220, 230));
-        }
-        // The caption right of the icon of an enabled button, and the check
-        // boxes' labels right of their boxes.
-        for (const char* name : {"PingBt", "InfoBt"}) {
-            QRect text = main.findChild<QToolButton*>(name)->geometry();
-            text.setLeft(text.left() + 30);
-            EXPECT_GE(BestContrast(shot, text, background), 4.5) << name << " dark " << dark;
-        }
-        for (const char* name : {"HideWinCheck", "MiniToTrayCheck"}) {
-            QRect text = main.findChild<QCheckBox*>(name)->geometry();
-            text.setLeft(text.left() + 20);
-            EXPECT_GE(BestContrast(shot, text, background), 4.5) << name << " dark " << dark;
+        } else {
+            EXPECT_LT(background.lightness(), 100);
         }
         // A button of a tool not built yet is dimmed, yet legible.
         QRect dimmed = main.findChild<QToolButton*>("DNSBt")->geometry();
         dimmed.setLeft(dimmed.left() + 30);
         EXPECT_GE(BestContrast(shot, dimmed, background), 2.0) << "dark " << dark;
     }
-    QApplication::setPalette(saved);
+}
+
+namespace {
+
+// A tool that serves clients while it is open.
+class ServingTool : public FakeTool {
+public:
+    bool Serving() const override { return true; }
+};
+
+} // namespace
+
+TEST(Launcher, CtrlQEndsTheProgramAskingOnlyWhileAServerRuns) {
+    {
+        TMainForm main;
+        main.show();
+        main.activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&main));
+        test::ScriptedDialogs dialogs;
+        QPointer<FakeTool> idle = new FakeTool;
+        main.Adopt(idle);
+        QTest::keyClick(&main, Qt::Key_Q, Qt::ControlModifier);
+        EXPECT_FALSE(main.isVisible()) << "nothing to ask";
+        EXPECT_TRUE(dialogs.messages.isEmpty());
+        delete idle.data();
+    }
+    TMainForm main;
+    main.show();
+    main.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&main));
+    test::ScriptedDialogs dialogs;
+    QPointer<ServingTool> server = new ServingTool;
+    main.Adopt(server);
+    server->show();
+    main.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&main));
+    dialogs.messageAnswers.push_back(QMessageBox::No);
+    QTest::keyClick(&main, Qt::Key_Q, Qt::ControlModifier);
+    ASSERT_EQ(dialogs.messages.size(), 1);
+    EXPECT_EQ(dialogs.messages[0], "A server is running. Stop it and quit?");
+    EXPECT_TRUE(main.isVisible()) << "the user said no";
+    // Ctrl+Q in a tool window asks the launcher the same.
+    server->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(server.data()));
+    dialogs.messageAnswers.push_back(QMessageBox::Yes);
+    QTest::keyClick(server.data(), Qt::Key_Q, Qt::ControlModifier);
+    EXPECT_EQ(dialogs.messages.size(), 2);
+    EXPECT_FALSE(main.isVisible());
+    delete server.data();
+}
+
+TEST(Launcher, EachToolWindowCarriesItsButtonsGlyph) {
+    TMainForm main;
+    for (const ToolEntry& t : ToolCatalog()) {
+        if (!t.create)
+            continue;
+        QPointer<TToolForm> form = main.OpenTool(t.button);
+        ASSERT_NE(form, nullptr) << t.button.toStdString();
+        const QImage want = main.findChild<QToolButton*>(t.button)->icon().pixmap(24).toImage();
+        EXPECT_EQ(form->windowIcon().pixmap(24).toImage(), want) << t.button.toStdString();
+        form->close();
+        QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
 }

@@ -10,11 +10,11 @@
 #include "diag/ui/DnsUnit.h"
 #include "platform/MessageLoop.h"
 #include "shell/Memo.h"
-#include "support/Palettes.h"
 #include "support/ScriptedDialogs.h"
 
 #include "diag/DnsPeers.h"
 #include "diag/DnsTestMessages.h"
+#include "support/Widgets.h"
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
@@ -119,18 +119,18 @@ TEST(DnsWindow, ControlsAndDefaults) {
     DnsWindow w;
     EXPECT_EQ(w.form->windowTitle(), "DNS");
     EXPECT_EQ(w.form->objectName(), "TForm3");
-    EXPECT_EQ(w.host->text(), "");
-    EXPECT_EQ(w.server->text(), ExpectedDefaultServer()) << "filled on the first showing";
+    EXPECT_EQ(qordex::test::Caption(w.host), "");
+    EXPECT_EQ(qordex::test::Caption(w.server), ExpectedDefaultServer()) << "filled on the first showing";
     EXPECT_FALSE(w.server->isEnabled());
-    EXPECT_EQ(w.port->text(), "53");
+    EXPECT_EQ(qordex::test::Caption(w.port), "53");
     EXPECT_FALSE(w.port->isEnabled());
-    EXPECT_EQ(w.check->text(), "Specify DNS server");
+    EXPECT_EQ(qordex::test::Caption(w.check), "Specify DNS server");
     EXPECT_FALSE(w.check->isChecked());
     const std::pair<QPushButton*, const char*> buttons[] = {
         {w.lookup, "Lookup"}, {w.reverse, "Reverse"}, {w.cancel, "Cancel"},
         {w.a, "A lookup"},    {w.ptr, "PTR lookup"},  {w.mx, "MX lookup"}};
     for (const auto& [bt, caption] : buttons) {
-        EXPECT_EQ(bt->text(), caption);
+        EXPECT_EQ(qordex::test::Caption(bt), caption);
         EXPECT_EQ(bt->isEnabled(), bt != w.cancel) << caption;
     }
     EXPECT_TRUE(w.codes->isEnabled());
@@ -142,7 +142,7 @@ TEST(DnsWindow, ControlsAndDefaults) {
     EXPECT_EQ(Find<QToolButton>(*w.form, "SaveBt")->toolTip(), "Save to file");
     QStringList labels;
     for (QLabel* l : w.form->findChildren<QLabel*>())
-        labels << l->text();
+        labels << qordex::test::Caption(l);
     EXPECT_TRUE(labels.contains("Host"));
     EXPECT_TRUE(labels.contains("DNS server"));
     EXPECT_TRUE(dialogs.messages.isEmpty());
@@ -156,7 +156,7 @@ TEST(DnsWindow, CheckingTheBoxLetsTheUserTypeAServer) {
     EXPECT_TRUE(w.check->isChecked());
     EXPECT_TRUE(w.server->isEnabled());
     EXPECT_TRUE(w.port->isEnabled());
-    EXPECT_EQ(w.server->text(), "");
+    EXPECT_EQ(qordex::test::Caption(w.server), "");
     EXPECT_FALSE(w.lookup->isEnabled());
     EXPECT_FALSE(w.reverse->isEnabled());
     EXPECT_TRUE(w.a->isEnabled());
@@ -165,7 +165,7 @@ TEST(DnsWindow, CheckingTheBoxLetsTheUserTypeAServer) {
     EXPECT_FALSE(w.check->isChecked());
     EXPECT_FALSE(w.server->isEnabled());
     EXPECT_FALSE(w.port->isEnabled());
-    EXPECT_EQ(w.server->text(), def) << "the default server comes back";
+    EXPECT_EQ(qordex::test::Caption(w.server), def) << "the default server comes back";
     EXPECT_TRUE(w.lookup->isEnabled());
     EXPECT_TRUE(w.reverse->isEnabled());
 }
@@ -206,6 +206,30 @@ TEST(DnsWindow, SystemResolverLookups) {
     EXPECT_TRUE(w.lookup->isEnabled());
     EXPECT_FALSE(w.cancel->isEnabled());
     EXPECT_TRUE(dialogs.messages.isEmpty());
+}
+
+// The system-resolver buttons come back when a lookup ends, even when a
+// server was specified meanwhile (the resolver does not use that field).
+TEST(DnsWindow, ALookupThatEndsBringsBothButtonsBack) {
+    test::ScriptedDialogs dialogs;
+    DnsWindow w;
+    for (bool cancelled : {false, true}) {
+        w.memo->Clear();
+        if (w.check->isChecked())
+            Click(w.check);
+        w.host->setText("localhost");
+        Click(w.lookup);
+        Click(w.check); // "Specify DNS server" while the lookup runs
+        EXPECT_FALSE(w.lookup->isEnabled());
+        if (cancelled)
+            Click(w.cancel);
+        else
+            ASSERT_TRUE(PumpUntil([&] { return w.Lines().size() >= 2; }, 20000));
+        EXPECT_TRUE(w.check->isChecked());
+        EXPECT_TRUE(w.lookup->isEnabled()) << cancelled;
+        EXPECT_TRUE(w.reverse->isEnabled()) << cancelled;
+        EXPECT_FALSE(w.cancel->isEnabled());
+    }
 }
 
 TEST(DnsWindow, CancelEndsTheLookupWith10004) {
@@ -364,12 +388,12 @@ TEST(DnsWindow, TheListWritesIntoTheWindowThatOpenedIt) {
     EXPECT_EQ(list, nullptr) << "a pick closes the list";
     EXPECT_TRUE(first.check->isChecked());
     EXPECT_TRUE(first.server->isEnabled());
-    EXPECT_EQ(first.server->text(), picked);
+    EXPECT_EQ(qordex::test::Caption(first.server), picked);
     EXPECT_FALSE(first.lookup->isEnabled());
     EXPECT_FALSE(first.reverse->isEnabled());
     EXPECT_TRUE(first.list->isEnabled());
     EXPECT_FALSE(second.check->isChecked());
-    EXPECT_EQ(second.server->text(), secondServer);
+    EXPECT_EQ(qordex::test::Caption(second.server), secondServer);
 }
 
 TEST(DnsWindow, EnterPicksAndClosingReleasesTheButton) {
@@ -391,7 +415,7 @@ TEST(DnsWindow, EnterPicksAndClosingReleasesTheButton) {
     QTest::keyClick(tree, Qt::Key_Return);
     Settle();
     EXPECT_EQ(list, nullptr);
-    EXPECT_EQ(w.server->text(), "198.41.0.4");
+    EXPECT_EQ(qordex::test::Caption(w.server), "198.41.0.4");
     EXPECT_TRUE(w.check->isChecked());
 
     // Closing the DNS window closes its list.
@@ -403,39 +427,3 @@ TEST(DnsWindow, EnterPicksAndClosingReleasesTheButton) {
     EXPECT_EQ(list, nullptr);
 }
 
-// Pictures of the window and its list, as a person sees them, in the
-// default and in a dark palette; QORDEX_DNS_PNG names a file to keep them.
-TEST(DnsWindow, Pictures) {
-    test::ScriptedDialogs dialogs;
-    const QPalette original = QApplication::palette();
-    for (const bool dark : {false, true}) {
-        if (dark)
-            QApplication::setPalette(test::DarkPalette());
-        DnsMsg reply;
-        reply.Header(1, 0x8580, 1, 1).Question("mail.test", 15);
-        reply.Pointer(kQName).Fields(15, 3600, 7).U16(10).Labels("mx").Pointer(kQName);
-        DnsResponder peer({"udp", Hex(reply)});
-        DnsWindow w;
-        w.host->setText("mail.test");
-        Click(w.lookup);
-        Click(w.cancel);
-        w.UseServer(peer.Port());
-        Click(w.mx);
-        ASSERT_TRUE(w.WaitFor(QString("Response dump (%1 bytes):").arg(reply.Size())));
-        Click(w.list);
-        QPointer<TForm21> list = w.form->DnsListWindow();
-        ASSERT_NE(list, nullptr);
-        QApplication::processEvents();
-        const QPixmap shot = w.form->grab();
-        const QPixmap listShot = list->grab();
-        EXPECT_FALSE(shot.isNull());
-        EXPECT_FALSE(listShot.isNull());
-        const QString out = qEnvironmentVariable("QORDEX_DNS_PNG");
-        if (!out.isEmpty()) {
-            const QString stem = out.left(out.lastIndexOf('.')) + (dark ? "-dark" : "");
-            EXPECT_TRUE(shot.save(stem + ".png"));
-            EXPECT_TRUE(listShot.save(stem + "-list.png"));
-        }
-    }
-    QApplication::setPalette(original);
-}

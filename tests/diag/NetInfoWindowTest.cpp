@@ -12,6 +12,7 @@
 #include "support/NetNs.h"
 #include "support/Process.h"
 #include "support/ScriptedDialogs.h"
+#include "support/Widgets.h"
 
 #include <QApplication>
 #include <QFile>
@@ -166,7 +167,7 @@ TEST(NetInfoWindow, PagesAndButtonsInOrder) {
         ASSERT_EQ(shown.size(), qsizetype(pages[i].buttons.size())) << pages[i].caption;
         for (size_t k = 0; k < pages[i].buttons.size(); ++k) {
             EXPECT_EQ(shown[k]->objectName(), pages[i].buttons[k].first);
-            EXPECT_EQ(shown[k]->text(), pages[i].buttons[k].second)
+            EXPECT_EQ(qordex::test::Caption(shown[k]), pages[i].buttons[k].second)
                 << shown[k]->objectName().toStdString();
         }
         total += int(shown.size());
@@ -206,7 +207,7 @@ TEST(NetInfoWindow, AllPageTabsAreInSightAndSelectTheirPage) {
     ASSERT_EQ(tabButtons.size(), tabs->count());
     for (int i = tabs->count() - 1; i >= 0; --i) {
         QToolButton* bt = tabButtons[i];
-        EXPECT_EQ(bt->text(), tabs->tabText(i));
+        EXPECT_EQ(qordex::test::Caption(bt), tabs->tabText(i));
         EXPECT_TRUE(bt->isVisible());
         EXPECT_LE(bt->geometry().right(), rows->width()) << "no tab is cut off";
         Click(bt);
@@ -224,7 +225,7 @@ TEST(NetInfoWindow, EveryCommandOfTheTableHasItsButtonOnItsPage) {
     for (const diag::NetInfoCommand& c : diag::NetInfoCommands()) {
         auto* bt = form.findChild<QPushButton*>(QString::fromStdString(c.button));
         ASSERT_NE(bt, nullptr) << c.button;
-        EXPECT_EQ(bt->text().toStdString(), c.caption);
+        EXPECT_EQ(qordex::test::Caption(bt).toStdString(), c.caption);
         const int page = tabs->indexOf(bt->parentWidget());
         ASSERT_GE(page, 0) << c.button;
         EXPECT_EQ(tabs->tabText(page).toStdString(), c.page);
@@ -780,17 +781,3 @@ TEST(NetInfoWindow, ClosingWithdrawsTheRequestsToForward) {
 
 // ---- Picture ---------------------------------------------------------------
 
-TEST(NetInfoWindow, GrabsAPicture) {
-    TNetInfoForm form;
-    RecordingDialogs dialogs;
-    form.show();
-    Click(Button(form, "BtGetIfTable"));
-    form.PageControl1()->setCurrentIndex(qEnvironmentVariableIntValue("QORDEX_NETINFO_PAGE"));
-    QApplication::processEvents();
-    const QString out = qEnvironmentVariable("QORDEX_NETINFO_PNG");
-    QPixmap shot = form.grab();
-    EXPECT_FALSE(shot.isNull());
-    if (!out.isEmpty()) {
-        EXPECT_TRUE(shot.save(out));
-    }
-}

@@ -10,6 +10,7 @@
 #include "support/ScriptedDialogs.h"
 
 #include "diag/EchoTestSupport.h"
+#include "support/Widgets.h"
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -76,27 +77,27 @@ protected:
 TEST_F(PingWindow, ControlsAndDefaults) {
     EXPECT_EQ(form->windowTitle(), "Ping");
     EXPECT_EQ(form->objectName(), "TForm2");
-    EXPECT_EQ(host->text(), "");
-    EXPECT_EQ(ttl->text(), "40");
-    EXPECT_EQ(timeout->text(), "1000");
-    EXPECT_EQ(size->text(), "56");
-    EXPECT_EQ(interval->text(), "500");
+    EXPECT_EQ(qordex::test::Caption(host), "");
+    EXPECT_EQ(qordex::test::Caption(ttl), "40");
+    EXPECT_EQ(qordex::test::Caption(timeout), "1000");
+    EXPECT_EQ(qordex::test::Caption(size), "56");
+    EXPECT_EQ(qordex::test::Caption(interval), "500");
     EXPECT_FALSE(repeat->isChecked());
-    EXPECT_EQ(repeat->text(), "Repeat");
+    EXPECT_EQ(qordex::test::Caption(repeat), "Repeat");
     EXPECT_TRUE(bulk->isEditable());
     EXPECT_EQ(bulk->currentText(), "1");
     QStringList items;
     for (int i = 0; i < bulk->count(); ++i)
         items << bulk->itemText(i);
     EXPECT_EQ(items, QStringList({"1", "2", "3", "4", "5", "10", "15", "20", ""}));
-    EXPECT_EQ(pingBt->text(), "Ping");
+    EXPECT_EQ(qordex::test::Caption(pingBt), "Ping");
     EXPECT_TRUE(pingBt->isEnabled());
-    EXPECT_EQ(cancelBt->text(), "Cancel");
+    EXPECT_EQ(qordex::test::Caption(cancelBt), "Cancel");
     EXPECT_FALSE(cancelBt->isEnabled());
     EXPECT_TRUE(memo->isReadOnly());
     QStringList labels;
     for (QLabel* l : form->findChildren<QLabel*>())
-        labels << l->text();
+        labels << qordex::test::Caption(l);
     for (const char* caption :
          {"Host", "Time To Live", "Time Out", "Packet Size", "interval", "Bulk packets", "threads"})
         EXPECT_TRUE(labels.contains(caption)) << caption;

@@ -5,9 +5,9 @@
 #include "diag/Trace.h"
 #include "diag/ui/TraceUnit.h"
 #include "platform/MessageLoop.h"
-#include "support/Palettes.h"
 #include "support/ScriptedDialogs.h"
 #include "support/TestData.h"
+#include "support/Widgets.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -103,10 +103,10 @@ TEST(TraceWindow, Defaults) {
     Model m;
     TraceWindow w(m);
     EXPECT_EQ(w.form->windowTitle(), "Traceroute");
-    EXPECT_EQ(w.hops->text(), "40");
-    EXPECT_EQ(w.tries->text(), "4");
-    EXPECT_EQ(w.timeout->text(), "1000");
-    EXPECT_EQ(w.packet->text(), "56");
+    EXPECT_EQ(qordex::test::Caption(w.hops), "40");
+    EXPECT_EQ(qordex::test::Caption(w.tries), "4");
+    EXPECT_EQ(qordex::test::Caption(w.timeout), "1000");
+    EXPECT_EQ(qordex::test::Caption(w.packet), "56");
     EXPECT_TRUE(w.start->isEnabled());
     EXPECT_FALSE(w.cancel->isEnabled());
     ASSERT_EQ(w.list->columnCount(), 5);
@@ -161,7 +161,7 @@ TEST(TraceWindow, ATraceFillsTheTableAndSaves) {
     EXPECT_FALSE(w.start->isEnabled());
     EXPECT_TRUE(w.cancel->isEnabled());
     ASSERT_TRUE(w.WaitIdle());
-    EXPECT_EQ(w.label->text(), "10.9.0.1");
+    EXPECT_EQ(qordex::test::Caption(w.label), "10.9.0.1");
     ASSERT_EQ(w.list->topLevelItemCount(), 4);
     EXPECT_EQ(w.Row(0), (QStringList{"1", "10.0.0.1", "3", "n-10.0.0.1", "next"}));
     EXPECT_EQ(w.Row(1), (QStringList{"2", "Unknown", "", "Unknown", "time out"}));
@@ -187,7 +187,7 @@ TEST(TraceWindow, AnUnknownHostEmptiesTheTable) {
     w.host->setText("nowhere.test");
     QTest::mouseClick(w.start, Qt::LeftButton);
     ASSERT_TRUE(w.WaitIdle());
-    EXPECT_EQ(w.label->text(), "ERROR unknown address.");
+    EXPECT_EQ(qordex::test::Caption(w.label), "ERROR unknown address.");
     EXPECT_EQ(w.list->topLevelItemCount(), 0);
     EXPECT_TRUE(w.host->isEnabled());
 }
@@ -209,29 +209,6 @@ TEST(TraceWindow, CancelAndCloseWithProbesOut) {
     }
     m.hold = false;
     ASSERT_TRUE(PumpUntil([] { return TTraceThread::LiveCount() == 0; }, 60000));
-}
-
-// Pictures of the window, in the default and a dark palette;
-// QORDEX_TRACE_PNG names a file to keep them.
-TEST(TraceWindow, Pictures) {
-    const QPalette original = QApplication::palette();
-    for (const bool dark : {false, true}) {
-        if (dark)
-            QApplication::setPalette(test::DarkPalette());
-        Model m;
-        TraceWindow w(m);
-        w.host->setText("target.test");
-        w.hops->setText("8");
-        QTest::mouseClick(w.start, Qt::LeftButton);
-        ASSERT_TRUE(w.WaitIdle());
-        const QPixmap shot = w.form->grab();
-        EXPECT_FALSE(shot.isNull());
-        const QString out = qEnvironmentVariable("QORDEX_TRACE_PNG");
-        if (!out.isEmpty()) {
-            EXPECT_TRUE(shot.save(out.left(out.lastIndexOf('.')) + (dark ? "-dark" : "") + ".png"));
-        }
-    }
-    QApplication::setPalette(original);
 }
 
 } // namespace

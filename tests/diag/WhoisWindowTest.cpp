@@ -11,11 +11,11 @@
 #include "platform/MessageLoop.h"
 #include "shell/Memo.h"
 #include "shell/WebAddress.h"
-#include "support/Palettes.h"
 #include "support/Process.h"
 #include "support/ScriptedDialogs.h"
 
 #include "diag/WhoisPeer.h"
+#include "support/Widgets.h"
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -92,11 +92,11 @@ TEST(WhoisWindow, RegistriesLogosAndStatusTexts) {
     WhoisWindow w;
     EXPECT_EQ(w.form->windowTitle(), "Whois");
     EXPECT_EQ(w.server->currentText(), "InterNic");
-    EXPECT_EQ(w.port->text(), "43");
+    EXPECT_EQ(qordex::test::Caption(w.port), "43");
     EXPECT_EQ(w.status->currentMessage(), "InterNic - Internet's Network Information Center");
     EXPECT_FALSE(w.cancel->isEnabled());
     EXPECT_EQ(w.codes->toolTip(), "Internet Country Codes");
-    EXPECT_EQ(w.proxy->text(), "PROXY");
+    EXPECT_EQ(qordex::test::Caption(w.proxy), "PROXY");
     ASSERT_EQ(w.server->count(), 8);
     EXPECT_EQ(w.server->itemText(7), "");
     struct {
@@ -313,39 +313,6 @@ TEST(CountryList, OpenedFromBothWindowsDisablesOnlyItsOwnButton) {
     whois.form->close();
     Settle();
     EXPECT_EQ(list, nullptr);
-}
-
-// Pictures of the window with an answer and of the list, in the default and
-// a dark palette; QORDEX_WHOIS_PNG names a file to keep them.
-TEST(WhoisWindow, Pictures) {
-    const QPalette original = QApplication::palette();
-    for (const bool dark : {false, true}) {
-        if (dark)
-            QApplication::setPalette(test::DarkPalette());
-        test::WhoisPeer peer("Domain Name: EXAMPLE.TEST\r\nRegistrar: Example\r\n");
-        WhoisWindow w;
-        w.server->setEditText("127.0.0.1");
-        w.port->setText(QString::fromStdString(peer.PortText()));
-        w.domain->setText("example.test");
-        QTest::mouseClick(w.request, Qt::LeftButton);
-        ASSERT_TRUE(w.WaitIdle());
-        QTest::mouseClick(w.proxy, Qt::LeftButton);
-        QTest::mouseClick(w.codes, Qt::LeftButton);
-        QPointer<TForm23> list = w.form->CountryListWindow();
-        ASSERT_NE(list, nullptr);
-        QApplication::processEvents();
-        const QPixmap shot = w.form->grab();
-        const QPixmap listShot = list->grab();
-        EXPECT_FALSE(shot.isNull());
-        EXPECT_FALSE(listShot.isNull());
-        const QString out = qEnvironmentVariable("QORDEX_WHOIS_PNG");
-        if (!out.isEmpty()) {
-            const QString stem = out.left(out.lastIndexOf('.')) + (dark ? "-dark" : "");
-            EXPECT_TRUE(shot.save(stem + ".png"));
-            EXPECT_TRUE(listShot.save(stem + "-list.png"));
-        }
-    }
-    QApplication::setPalette(original);
 }
 
 } // namespace

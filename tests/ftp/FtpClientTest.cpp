@@ -290,6 +290,35 @@ TEST_F(FtpClientTest, ABlockingTwinGivesUpOnASilentServer) {
     EXPECT_EQ(p.client.State(), ftpReady);
 }
 
+TEST_F(FtpClientTest, AnAsynchronousOpenGivesUpOnAServerThatNeverGreets) {
+    for (auto op : {&TCustomFtpCli::OpenAsync, &TCustomFtpCli::ConnectAsync}) {
+        FtpScript s;
+        s.Silence();
+        ScriptedFtpServer srv(s);
+        FtpClientProbe p(srv.Port());
+        p.client.SetTimeout(1);
+        // The wait is bounded by the Timeout, as the blocking twin's is.
+        EXPECT_EQ(p.Run(op, 20000), 426);
+        EXPECT_EQ(p.client.ErrorMessage(), "426 Timeout");
+        EXPECT_EQ(p.client.StatusCode(), 426);
+        EXPECT_EQ(p.client.State(), ftpReady);
+        EXPECT_EQ(p.done.size(), 1u) << "one end, not a second one from the timer";
+    }
+}
+
+TEST_F(FtpClientTest, AGreetedOpenIsNotTimedOutLater) {
+    FtpScript s;
+    s.Send("220 ready\r\n").Silence();
+    ScriptedFtpServer srv(s);
+    FtpClientProbe p(srv.Port());
+    p.client.SetTimeout(1);
+    EXPECT_EQ(p.Run(&TCustomFtpCli::OpenAsync), 0);
+    // Past the Timeout the session is still there: the timer ended with the greeting.
+    qordex::PumpUntil([] { return false; }, 1500);
+    EXPECT_EQ(p.done.size(), 1u);
+    EXPECT_EQ(p.client.State(), ftpReady);
+}
+
 TEST_F(FtpClientTest, QuoteSucceedsBelow500) {
     FtpScript s;
     s.Login().Reply("NOOP", "200 ok").Reply("XYZ", "502 not implemented");

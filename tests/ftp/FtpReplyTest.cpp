@@ -129,6 +129,23 @@ TEST(PasvReply, FindsTheSixNumbersAnywhere) {
     }
 }
 
+TEST(ReplyTexts, TheSizeADownloadAnnounces) {
+    const struct {
+        const char* reply;
+        std::optional<long long> size;
+    } cases[] = {
+        {"150 Opening BINARY mode data connection for big.iso (1073741824 bytes).", 1073741824LL},
+        {"150 Opening data connection for a (1).txt (12 bytes)", 12LL},
+        {"150 Opening data connection for a (1).txt", std::nullopt},
+        {"150 File status okay; about to open data connection.", std::nullopt},
+        {"150 x (1 byte)", 1LL},
+        {"150 x (bytes)", std::nullopt},
+        {"150 x (99999999999999999999999 bytes)", std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(TransferSizeFromReply(c.reply), c.size) << c.reply;
+}
+
 TEST(ReplyTexts, PortCommandDirectoriesSizesStatistics) {
     EXPECT_EQ(FormatPortCommand(htonl(0x7F000001), 0xC350), "PORT 127,0,0,1,195,80");
     EXPECT_EQ(QuotedDirectory("257 \"/a \"\"q\"\" b\" created"), "/a \"q\" b");

@@ -2,9 +2,10 @@
 // with a real client (Python's ftplib) run while the window's loop turns.
 
 #include "ftp/ui/FtpSUnit.h"
+#include "ftp/FtpServerTool.h"
+#include "platform/DataFolder.h"
 #include "platform/MessageLoop.h"
 #include "shell/Memo.h"
-#include "support/Palettes.h"
 #include "support/Process.h"
 #include "support/TestData.h"
 #include "support/Widgets.h"
@@ -52,17 +53,26 @@ TEST(FtpServerWindow, ServesWithItsBoxesAndLogs) {
     auto* sharing = Find<QLineEdit>(form, "SharingEdit");
     auto* getCheck = Find<QCheckBox>(form, "GetCheck");
     auto* count = Find<QLabel>(form, "ClientCountLabel");
-    EXPECT_EQ(Find<QLineEdit>(form, "UserEdit")->text(), "qordex");
-    EXPECT_EQ(Find<QLineEdit>(form, "PassEdit")->text(), "tewlim");
-    EXPECT_EQ(sharing->text(), "c:\\");
-    EXPECT_EQ(port->text(), "21");
+    EXPECT_EQ(qordex::test::Caption(Find<QLineEdit>(form, "UserEdit")), "qordex");
+    EXPECT_EQ(qordex::test::Caption(Find<QLineEdit>(form, "PassEdit")), "tewlim");
+    EXPECT_EQ(qordex::test::Caption(sharing), "c:\\");
+    // The old default names a folder of another system: the one it serves is shown.
+    auto* served = Find<QLabel>(form, "SharingPathLabel");
+    EXPECT_TRUE(served->isVisible());
+    EXPECT_EQ(served->text().toStdString(), "= " + SharedFolderFor("c:\\"));
+    EXPECT_EQ(SharedFolderFor("c:\\"), UserDataFolder() + "ftp");
+    sharing->setText(dir.path());
+    EXPECT_FALSE(served->isVisible()) << "a real folder needs no note";
+    sharing->setText("c:\\");
+    EXPECT_TRUE(served->isVisible());
+    EXPECT_EQ(qordex::test::Caption(port), "21");
     for (auto [name, on] : {std::pair{"GetCheck", true}, {"PutCheck", true}, {"RenameCheck", true},
                             {"DeleCheck", false}, {"ChangeDirCheck", false},
                             {"MakeDirCheck", false}, {"RemDirCheck", false}, {"OverwriteCheck", false}})
         EXPECT_EQ(Find<QCheckBox>(form, name)->isChecked(), on) << name;
     for (auto [name, text] : {std::pair{"LoginTimeoutEdit", "60"}, {"IdleTimeoutEdit", "300"},
                               {"DataTimeoutEdit", "60"}, {"PerAddressEdit", "10"}})
-        EXPECT_EQ(Find<QLineEdit>(form, name)->text(), text) << name;
+        EXPECT_EQ(qordex::test::Caption(Find<QLineEdit>(form, name)), text) << name;
 
     // A limit that is no number keeps the server stopped, and says why.
     auto* idle = Find<QLineEdit>(form, "IdleTimeoutEdit");
@@ -82,7 +92,7 @@ TEST(FtpServerWindow, ServesWithItsBoxesAndLogs) {
     port->setText(QString::number(busy));
     QTest::mouseClick(start, Qt::LeftButton);
     EXPECT_TRUE(start->isEnabled());
-    EXPECT_EQ(start->text(), "Start");
+    EXPECT_EQ(qordex::test::Caption(start), "Start");
     EXPECT_EQ(form->StartTag(), 0);
 
     const int free = test::FreeTcpPort();
@@ -90,7 +100,7 @@ TEST(FtpServerWindow, ServesWithItsBoxesAndLogs) {
     sharing->setText(dir.path());
     QTest::mouseClick(start, Qt::LeftButton);
     ASSERT_TRUE(PumpUntil([&] { return form->StartTag() == 1; }, 10000));
-    EXPECT_EQ(start->text(), "Stop");
+    EXPECT_EQ(qordex::test::Caption(start), "Stop");
     EXPECT_FALSE(port->isEnabled());
 
     std::string out = Client(free, "f.login('qordex', 'tewlim')\n"
@@ -108,7 +118,7 @@ TEST(FtpServerWindow, ServesWithItsBoxesAndLogs) {
                        "try: f.cwd('sub')\nexcept ftplib.error_perm as e: print(e)\n"
                        "try: f.login('qordex', 'wrong')\nexcept ftplib.error_perm as e: print(e)\n");
     EXPECT_EQ(out, "500 Cannot RETR.\n501 CWD failed. No permission\n530 Login incorrect.\n");
-    ASSERT_TRUE(PumpUntil([&] { return count->text() == "0"; }, 10000));
+    ASSERT_TRUE(PumpUntil([&] { return qordex::test::Caption(count) == "0"; }, 10000));
 
     const QString log = memo->toPlainText();
     EXPECT_TRUE(log.contains("Server started"));
@@ -124,12 +134,6 @@ TEST(FtpServerWindow, ServesWithItsBoxesAndLogs) {
 
     Find<QPushButton>(form, "ListCliBt")->click();
     EXPECT_TRUE(memo->toPlainText().endsWith("No clients"));
-
-    // Under a dark palette the log and the boxes stay legible.
-    form->setPalette(test::DarkPalette());
-    const QImage shot = form->grab().toImage();
-    shot.save(QString::fromStdString(test::BinPath("ftp_server_window.png")));
-    EXPECT_FALSE(shot.isNull());
 
     QTest::mouseClick(start, Qt::LeftButton);
     ASSERT_TRUE(PumpUntil([&] { return form->StartTag() == 0; }, 10000));

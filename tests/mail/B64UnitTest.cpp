@@ -1,6 +1,7 @@
 #include "mail/ui/B64Unit.h"
 #include "mail/UUEnc.h"
 #include "support/ScriptedDialogs.h"
+#include "support/Widgets.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -66,8 +67,9 @@ protected:
 TEST_F(EncoderWindow, StartsWithItsCaptionsAndDefaults) {
     EXPECT_EQ(w->windowTitle(), "Encoder / Decoder");
     EXPECT_EQ(w->objectName(), "TForm22");
+    // Drawn at 644 x 434; it may grow when its controls need more room.
     EXPECT_EQ(w->size(), QSize(644, 434));
-    EXPECT_EQ(w->minimumSize(), w->maximumSize());
+    EXPECT_NE(w->minimumSize(), w->maximumSize());
     EXPECT_TRUE(Get<QRadioButton>("Base64Radio")->isChecked());
     EXPECT_EQ(w->Mode(), 1);
     const struct {
@@ -79,7 +81,7 @@ TEST_F(EncoderWindow, StartsWithItsCaptionsAndDefaults) {
         {"ToBox", "to viewer"},
     };
     for (const auto& c : captions)
-        EXPECT_EQ(Get<QAbstractButton>(c.name)->text(), c.caption);
+        EXPECT_EQ(qordex::test::Caption(Get<QAbstractButton>(c.name)), c.caption);
     const struct {
         const char* name;
         const char* hint;
@@ -92,8 +94,12 @@ TEST_F(EncoderWindow, StartsWithItsCaptionsAndDefaults) {
         EXPECT_EQ(Get<QToolButton>(h.name)->toolTip(), h.hint);
     EXPECT_FALSE(Get<QCheckBox>("FromBox")->isChecked());
     EXPECT_FALSE(Get<QCheckBox>("ToBox")->isChecked());
-    EXPECT_TRUE(Get<QLineEdit>("InputEdit")->text().isEmpty());
-    EXPECT_EQ(Get<QPlainTextEdit>("Memo1")->height(), 290);
+    EXPECT_TRUE(qordex::test::Caption(Get<QLineEdit>("InputEdit")).isEmpty());
+    // The viewer fills the lower part of the window (290 of 434 pixels or more).
+    const QRect viewer = Get<QPlainTextEdit>("Memo1")->geometry();
+    EXPECT_GE(viewer.height(), 290);
+    EXPECT_EQ(viewer.width(), w->width());
+    EXPECT_EQ(viewer.bottom(), w->height() - 1);
 
     Click("UUencodeRadio");
     EXPECT_EQ(w->Mode(), 0);
@@ -101,7 +107,7 @@ TEST_F(EncoderWindow, StartsWithItsCaptionsAndDefaults) {
     EXPECT_EQ(w->Mode(), 2);
 }
 
-TEST_F(EncoderWindow, IsAFixedWindowWithLabelsAndAFixedPitchViewer) {
+TEST_F(EncoderWindow, HasACloseBoxLabelsAndAFixedPitchViewer) {
     EXPECT_EQ(w->pos(), QPoint(252, 112));
     const Qt::WindowFlags flags = w->windowFlags();
     EXPECT_TRUE(flags & Qt::WindowCloseButtonHint);
@@ -109,7 +115,7 @@ TEST_F(EncoderWindow, IsAFixedWindowWithLabelsAndAFixedPitchViewer) {
     EXPECT_FALSE(flags & Qt::WindowMaximizeButtonHint);
     QStringList labels;
     for (const QLabel* label : w->findChildren<QLabel*>())
-        labels << label->text();
+        labels << qordex::test::Caption(label);
     labels.sort();
     EXPECT_EQ(labels, (QStringList{"Input file", "Output file", "Viewer"}));
     const auto* memo = Get<QPlainTextEdit>("Memo1");
@@ -117,7 +123,7 @@ TEST_F(EncoderWindow, IsAFixedWindowWithLabelsAndAFixedPitchViewer) {
     EXPECT_EQ(memo->font().pixelSize(), 13);
     EXPECT_EQ(memo->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
     EXPECT_EQ(memo->geometry().bottom() + 1, 434);
-    EXPECT_TRUE(Get<QLineEdit>("OutputEdit")->text().isEmpty());
+    EXPECT_TRUE(qordex::test::Caption(Get<QLineEdit>("OutputEdit")).isEmpty());
 }
 
 TEST(EncoderWindowOpener, ButtonIsDisabledWhileTheWindowIsOpen) {
@@ -145,17 +151,17 @@ TEST_F(EncoderWindow, ViewerBoxesDisableTheFileNames) {
     Get<QLineEdit>("InputEdit")->setText("in.txt");
     Get<QLineEdit>("OutputEdit")->setText("out.txt");
     Click("FromBox");
-    EXPECT_TRUE(Get<QLineEdit>("InputEdit")->text().isEmpty());
+    EXPECT_TRUE(qordex::test::Caption(Get<QLineEdit>("InputEdit")).isEmpty());
     EXPECT_FALSE(Get<QLineEdit>("InputEdit")->isEnabled());
     EXPECT_FALSE(Get<QToolButton>("InputBt")->isEnabled());
-    EXPECT_EQ(Get<QLineEdit>("OutputEdit")->text(), "out.txt");
+    EXPECT_EQ(qordex::test::Caption(Get<QLineEdit>("OutputEdit")), "out.txt");
     Click("FromBox");
     EXPECT_TRUE(Get<QLineEdit>("InputEdit")->isEnabled());
     EXPECT_TRUE(Get<QToolButton>("InputBt")->isEnabled());
-    EXPECT_TRUE(Get<QLineEdit>("InputEdit")->text().isEmpty());
+    EXPECT_TRUE(qordex::test::Caption(Get<QLineEdit>("InputEdit")).isEmpty());
 
     Click("ToBox");
-    EXPECT_TRUE(Get<QLineEdit>("OutputEdit")->text().isEmpty());
+    EXPECT_TRUE(qordex::test::Caption(Get<QLineEdit>("OutputEdit")).isEmpty());
     EXPECT_FALSE(Get<QLineEdit>("OutputEdit")->isEnabled());
     EXPECT_FALSE(Get<QToolButton>("OutputBt")->isEnabled());
     Click("ToBox");
@@ -167,8 +173,13 @@ TEST_F(EncoderWindow, EncodesAndDecodesFilesChosenInTheDialogs) {
     dialogs.fileAnswers = {Path("in.bin"), Path("out.txt")};
     Click("InputBt");
     Click("OutputBt");
-    EXPECT_EQ(Get<QLineEdit>("InputEdit")->text(), Path("in.bin"));
-    EXPECT_EQ(Get<QLineEdit>("OutputEdit")->text(), Path("out.txt"));
+    // The file dialog of both opens on its last entry, "All (*.*)"; the
+    // viewer's load dialog on its first.
+    dialogs.fileAnswers.push_back(std::nullopt);
+    Click("LoadBt");
+    EXPECT_EQ(dialogs.startFilters, (QStringList{"All (*.*)", "All (*.*)", ""}));
+    EXPECT_EQ(qordex::test::Caption(Get<QLineEdit>("InputEdit")), Path("in.bin"));
+    EXPECT_EQ(qordex::test::Caption(Get<QLineEdit>("OutputEdit")), Path("out.txt"));
     Click("EncodeBt");
     EXPECT_EQ(ReadFile(Path("out.txt")), "YWJj\r\n");
     EXPECT_TRUE(dialogs.messages.isEmpty()) << dialogs.messages.join("|").toStdString();

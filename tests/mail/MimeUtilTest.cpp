@@ -141,6 +141,9 @@ TEST(Base64FileLine, CutsAfterEighteenGroupsAndReportsMore) {
             EXPECT_EQ(line.size(), length) << c.size;
             EXPECT_EQ(gotMore, more) << c.size;
             all += line;
+            // What each line stands for adds up to the file: the SMTP
+            // client's attachment progress counts this way.
+            EXPECT_EQ(Base64DataBytes(line), DecodeBase64(line).size()) << c.size;
         }
         EXPECT_EQ(DecodeBase64(all), data) << c.size;
     }

@@ -5,7 +5,6 @@
 #include "mail/ui/EmailServUnit.h"
 #include "net/ServerTestUtil.h"
 #include "shell/Memo.h"
-#include "support/Palettes.h"
 #include "support/Widgets.h"
 
 #include <QAction>
@@ -43,7 +42,7 @@ protected:
         Find<QLineEdit>(form, "PortEdit")->setText(QStringLiteral("0"));
         Find<QLineEdit>(form, "FolderEdit")->setText(tmp.path() + "/in/");
         QTest::mouseClick(Find<QPushButton>(form, "StartBt"), Qt::LeftButton);
-        EXPECT_EQ(Find<QPushButton>(form, "StartBt")->text(), "Stop");
+        EXPECT_EQ(qordex::test::Caption(Find<QPushButton>(form, "StartBt")), "Stop");
         return form->Tool().Server.BoundPort();
     }
 };
@@ -52,11 +51,11 @@ protected:
 
 TEST_F(SmtpServerWindow, Defaults) {
     EXPECT_EQ(form->windowTitle(), "SMTP server");
-    EXPECT_EQ(Find<QLineEdit>(form, "AddressEdit")->text(), "0.0.0.0");
-    EXPECT_EQ(Find<QLineEdit>(form, "PortEdit")->text(), "25");
-    EXPECT_EQ(Find<QLineEdit>(form, "WelcomeEdit")->text(), "Qordex SMTP server ready.");
-    EXPECT_EQ(Find<QLineEdit>(form, "FolderEdit")->text().toStdString(), DefaultMailFolder());
-    EXPECT_EQ(Find<QLineEdit>(form, "TimeoutEdit")->text(), "300");
+    EXPECT_EQ(qordex::test::Caption(Find<QLineEdit>(form, "AddressEdit")), "0.0.0.0");
+    EXPECT_EQ(qordex::test::Caption(Find<QLineEdit>(form, "PortEdit")), "25");
+    EXPECT_EQ(qordex::test::Caption(Find<QLineEdit>(form, "WelcomeEdit")), "Qordex SMTP server ready.");
+    EXPECT_EQ(qordex::test::Caption(Find<QLineEdit>(form, "FolderEdit")).toStdString(), DefaultMailFolder());
+    EXPECT_EQ(qordex::test::Caption(Find<QLineEdit>(form, "TimeoutEdit")), "300");
     EXPECT_EQ(List()->headerItem()->text(0), "Thread ID");
     EXPECT_EQ(List()->headerItem()->text(1), "IP : Port");
 }
@@ -140,23 +139,10 @@ TEST_F(SmtpServerWindow, PortTakenLeavesItStopped) {
     other->findChild<QLineEdit*>("PortEdit")->setText(QString::fromStdString(port));
     auto* start = other->findChild<QPushButton*>("StartBt");
     QTest::mouseClick(start, Qt::LeftButton);
-    EXPECT_EQ(start->text(), "Start");
+    EXPECT_EQ(qordex::test::Caption(start), "Start");
     EXPECT_TRUE(other->findChild<QLineEdit*>("PortEdit")->isEnabled());
     const QStringList log = other->findChild<TMemo*>("Memo1")->Lines();
     ASSERT_FALSE(log.isEmpty());
     EXPECT_TRUE(log[0].startsWith("Error 10048")) << log.join('\n').toStdString();
 }
 
-TEST_F(SmtpServerWindow, LooksRightUnderADarkPalette) {
-    const QPalette old = QApplication::palette();
-    QApplication::setPalette(DarkPalette());
-    auto other = std::make_unique<TForm18>();
-    other->show();
-    const QString dir = QString::fromUtf8(QORDEX_BIN_DIR) + "/../screens";
-    QDir().mkpath(dir);
-    EXPECT_TRUE(other->grab().save(dir + "/smtp-server-dark.png"));
-    const QPalette p = other->findChild<QLineEdit*>("WelcomeEdit")->palette();
-    EXPECT_LT(p.color(QPalette::Text).lightness(), 100);
-    EXPECT_GT(p.color(QPalette::Base).lightness(), 180);
-    QApplication::setPalette(old);
-}

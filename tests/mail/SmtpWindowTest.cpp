@@ -6,6 +6,7 @@
 #include "mail/ui/EmailSendUnit.h"
 #include "net/WSocket.h"
 #include "platform/MessageLoop.h"
+#include "shell/ProgressStrip.h"
 #include "support/ScriptedDialogs.h"
 #include "support/ScriptedLines.h"
 #include "support/Widgets.h"
@@ -18,6 +19,7 @@
 #include <QListWidget>
 #include <QPlainTextEdit>
 #include <QPointer>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
@@ -62,12 +64,17 @@ TEST_F(SmtpWindow, ControlsAndDefaults) {
     EXPECT_EQ(form->windowTitle(), "SMTP client");
     EXPECT_EQ(form->objectName(), "TForm6");
     EXPECT_EQ(form->size(), QSize(744, 454));
-    EXPECT_EQ(Edit("PortEdit")->text(), "25");
+    EXPECT_EQ(qordex::test::Caption(Edit("PortEdit")), "25");
     EXPECT_EQ(Edit("PassEdit")->echoMode(), QLineEdit::Password);
     auto* combo = Find<QComboBox>(form, "AuthComboBox");
     ASSERT_TRUE(combo);
-    EXPECT_EQ(combo->count(), 4);
-    EXPECT_EQ(combo->itemText(3), "smtpAuthCramMD5");
+    // Names a person reads, one per authentication type of the engine, in its order.
+    const QStringList types = {"None", "Plain", "Login", "CRAM-MD5", "CRAM-SHA1", "Auto"};
+    ASSERT_EQ(combo->count(), types.size());
+    for (int i = 0; i < combo->count(); ++i)
+        EXPECT_EQ(combo->itemText(i), types[i]);
+    EXPECT_EQ(int(smtpAuthCramMD5), 3);
+    EXPECT_EQ(int(smtpAuthAutoSelect), 5);
     EXPECT_EQ(combo->currentIndex(), 0);
     const struct {
         const char* name;
@@ -92,7 +99,7 @@ TEST_F(SmtpWindow, ControlsAndDefaults) {
         auto* bt = Find<QAbstractButton>(form, b.name);
         ASSERT_TRUE(bt);
         if (*b.caption) {
-            EXPECT_EQ(bt->text(), b.caption);
+            EXPECT_EQ(qordex::test::Caption(bt), b.caption);
         }
         EXPECT_EQ(bt->toolTip(), b.hint) << b.name;
     }
@@ -102,7 +109,7 @@ TEST_F(SmtpWindow, ControlsAndDefaults) {
     EXPECT_FALSE(Find<QWidget>(form, "ProxyPanel")->isVisible());
     QStringList labels;
     for (QLabel* l : form->findChildren<QLabel*>())
-        labels << l->text();
+        labels << qordex::test::Caption(l);
     for (const char* caption : {"Host",
                                 "User/Pass",
                                 "Auth. Type",
@@ -141,8 +148,8 @@ TEST_F(SmtpWindow, LeavingFromOrPasswordCopiesTheAddress) {
         Edit(leave)->setFocus();
         Edit("SubjectEdit")->setFocus();
         QApplication::processEvents();
-        EXPECT_EQ(Edit("ReplyToEdit")->text(), QString("me@") + leave);
-        EXPECT_EQ(Edit("ReturnPathEdit")->text(), QString("me@") + leave);
+        EXPECT_EQ(qordex::test::Caption(Edit("ReplyToEdit")), QString("me@") + leave);
+        EXPECT_EQ(qordex::test::Caption(Edit("ReturnPathEdit")), QString("me@") + leave);
     }
 }
 
@@ -165,7 +172,7 @@ TEST_F(SmtpWindow, AttachmentsByInsertAndDelete) {
     list->setCurrentRow(0);
     QTest::keyClick(list, Qt::Key_Delete);
     ASSERT_EQ(list->count(), 1);
-    EXPECT_EQ(list->item(0)->text(), "/tmp/b.bin");
+    EXPECT_EQ(qordex::test::Caption(list->item(0)), "/tmp/b.bin");
     // A file that does not exist is refused when the mail is made.
     Click("DataBt");
     ASSERT_FALSE(dialogs.messages.isEmpty());
@@ -208,6 +215,13 @@ TEST_F(SmtpWindow, AllInOneDeliversToARealServer) {
     EXPECT_TRUE(log.contains("> HELO desk_top"));
     EXPECT_EQ(log.filter("> RCPT TO:").size(), 3);
     EXPECT_TRUE(Find<QWidget>(form, "ConnectBt")->isEnabled());
+    // The attachment's bar went to its end.
+    auto* progress = Find<shell::TProgressStrip>(form, "AttachmentProgress");
+    EXPECT_FALSE(progress->Running());
+    EXPECT_EQ(progress->Progress().Total(), 14);
+    EXPECT_EQ(progress->Progress().Done(), 14);
+    EXPECT_EQ(progress->Bar()->value(), 100);
+    EXPECT_TRUE(progress->Label()->text().startsWith("Done")) << progress->Label()->text().toStdString();
 
     ASSERT_EQ(sink.Count(), 1);
     const QJsonObject mail = sink.Read(1);
@@ -223,6 +237,46 @@ TEST_F(SmtpWindow, AllInOneDeliversToARealServer) {
     EXPECT_EQ(
         Strings(sink.Envelope(1)["rcpt_tos"]),
         (std::vector<std::string>{"one@example.org", "two@example.org", "hidden@example.org"}));
+}
+
+// The bar's Cancel ends the message on its way; the request's line keeps
+// its code and says "Cancelled" beside it, and nothing is delivered.
+TEST_F(SmtpWindow, CancelBesideTheAttachmentsBarEndsTheMessage) {
+    if (!HaveAiosmtpd())
+        GTEST_SKIP() << "python3-aiosmtpd is not installed";
+    Sink sink({}, {}, {"--slow-dot=30"});
+    ASSERT_TRUE(sink.Ready());
+    QTemporaryDir dir;
+    const QString file = dir.filePath("big.bin");
+    {
+        QFile f(file);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(QByteArray(3 * 1024 * 1024, 'z'));
+    }
+    Set("HostEdit", "127.0.0.1");
+    Set("PortEdit", QString::fromStdString(sink.Port()));
+    Set("ToEdit", "one@example.org");
+    Set("FromAddrEdit", "me@example.org");
+    Find<QListWidget>(form, "FileAttachList")->addItem(file);
+    auto* progress = Find<shell::TProgressStrip>(form, "AttachmentProgress");
+    Click("AllInOneBt");
+    EXPECT_TRUE(progress->Running());
+    EXPECT_EQ(progress->Progress().Total(), 3 * 1024 * 1024);
+    // Wait until the whole file went and the server sits on its answer.
+    ASSERT_TRUE(PumpUntil([&] { return form->SmtpClient().AttachmentBytesSent() == 3 * 1024 * 1024; },
+                          30000));
+    ASSERT_TRUE(progress->CancelButton()->isEnabled());
+    QTest::mouseClick(progress->CancelButton(), Qt::LeftButton);
+    // The session's close ends the bar; the request's end follows it.
+    ASSERT_TRUE(PumpUntil([&] { return !form->LogLines().filter("RequestDone Rq=").isEmpty(); },
+                          10000))
+        << form->LogLines().join('\n').toStdString();
+    EXPECT_FALSE(progress->Running());
+    EXPECT_TRUE(progress->Label()->text().startsWith("Cancelled"));
+    const QStringList done = form->LogLines().filter("RequestDone Rq=");
+    EXPECT_TRUE(done.last().endsWith(" Cancelled")) << done.last().toStdString();
+    EXPECT_FALSE(form->LogLines().contains("All-In-One done"));
+    EXPECT_EQ(sink.Count(), 0);
 }
 
 // A refused recipient is named in the log; with "skip refused" checked
@@ -304,14 +358,16 @@ TEST_F(SmtpWindow, TheProxyPanelFeedsTheSocket) {
     Set("PPortEdit", "1");
     Set("PUserEdit", "alice");
     Set("PPassEdit", "s3cret");
-    // Dragging the panel moves it.
+    // It opens beside the other controls, at the window's right; dragging
+    // it (to the left: it is at the edge) moves it.
+    EXPECT_GE(panel->geometry().left(), Find<QWidget>(form, "DisplayMemo")->geometry().right());
     const QPoint from = panel->pos();
-    QTest::mousePress(panel, Qt::LeftButton, {}, QPoint(5, 5));
-    QMouseEvent move(QEvent::MouseMove, QPointF(25, 15), panel->mapToGlobal(QPointF(25, 15)),
+    QTest::mousePress(panel, Qt::LeftButton, {}, QPoint(25, 5));
+    QMouseEvent move(QEvent::MouseMove, QPointF(5, 5), panel->mapToGlobal(QPointF(5, 5)),
                      Qt::NoButton, Qt::LeftButton, {});
     QApplication::sendEvent(panel, &move);
-    QTest::mouseRelease(panel, Qt::LeftButton, {}, QPoint(25, 15));
-    EXPECT_EQ(panel->pos(), from + QPoint(20, 10));
+    QTest::mouseRelease(panel, Qt::LeftButton, {}, QPoint(5, 5));
+    EXPECT_EQ(panel->pos(), from - QPoint(20, 0));
 
     // A connect goes to the proxy (which refuses here) with the panel's settings.
     Set("HostEdit", "127.0.0.1");
@@ -324,34 +380,6 @@ TEST_F(SmtpWindow, TheProxyPanelFeedsTheSocket) {
     ASSERT_TRUE(WaitLog("RequestDone Rq=0 Error=10061"));
     Click("ProxyBt");
     EXPECT_FALSE(panel->isVisible());
-}
-
-TEST_F(SmtpWindow, LooksRightInLightAndDarkPalettes) {
-    Set("HostEdit", "mail.example.org");
-    Set("ToEdit", "someone@example.org");
-    Find<QPlainTextEdit>(form, "MsgMemo")->setPlainText("Hello,\nthe body.");
-    form->Display("< 220 mail.example.org ready");
-    Click("ProxyBt");
-    const QString dir = QString::fromUtf8(QORDEX_BIN_DIR) + "/../screens";
-    QDir().mkpath(dir);
-    EXPECT_TRUE(form->grab().save(dir + "/smtp-light.png"));
-    QPalette dark;
-    dark.setColor(QPalette::Window, QColor(40, 40, 40));
-    dark.setColor(QPalette::WindowText, Qt::white);
-    dark.setColor(QPalette::Base, QColor(25, 25, 25));
-    dark.setColor(QPalette::Text, Qt::white);
-    dark.setColor(QPalette::Button, QColor(50, 50, 50));
-    dark.setColor(QPalette::ButtonText, Qt::white);
-    QApplication::setPalette(dark);
-    auto* other = new TForm6;
-    other->show();
-    EXPECT_TRUE(other->grab().save(dir + "/smtp-dark.png"));
-    // Text stays dark on the window's own light fields.
-    const QPalette p = other->findChild<QLineEdit*>("HostEdit")->palette();
-    EXPECT_LT(p.color(QPalette::Text).lightness(), 100);
-    EXPECT_GT(p.color(QPalette::Base).lightness(), 180);
-    delete other;
-    QApplication::setPalette(QPalette());
 }
 
 TEST_F(SmtpWindow, LoadReplacesTheBodyAndClearEmptiesTheMessage) {
@@ -373,9 +401,9 @@ TEST_F(SmtpWindow, LoadReplacesTheBodyAndClearEmptiesTheMessage) {
     Find<QListWidget>(form, "FileAttachList")->addItem("/tmp/x");
     form->Display("a line");
     Click("ClearBt");
-    EXPECT_EQ(Edit("ToEdit")->text(), "");
-    EXPECT_EQ(Edit("SubjectEdit")->text(), "");
-    EXPECT_EQ(Edit("HostEdit")->text(), "kept.example.org");
+    EXPECT_EQ(qordex::test::Caption(Edit("ToEdit")), "");
+    EXPECT_EQ(qordex::test::Caption(Edit("SubjectEdit")), "");
+    EXPECT_EQ(qordex::test::Caption(Edit("HostEdit")), "kept.example.org");
     EXPECT_EQ(memo->toPlainText(), "");
     EXPECT_EQ(Find<QListWidget>(form, "FileAttachList")->count(), 0);
     EXPECT_TRUE(form->LogLines().isEmpty());

@@ -2,8 +2,10 @@
 
 namespace qordex::test {
 
-std::optional<QString> ScriptedDialogs::NextFile(const QString& preset) {
+std::optional<QString> ScriptedDialogs::NextFile(const QString& preset,
+                                                 const QString& startFilter) {
     presets << preset;
+    startFilters << startFilter;
     if (fileAnswers.empty() || !fileAnswers.front()) {
         if (!fileAnswers.empty())
             fileAnswers.pop_front();
@@ -16,13 +18,14 @@ std::optional<QString> ScriptedDialogs::NextFile(const QString& preset) {
 
 std::optional<QString> ScriptedDialogs::SaveFileName(QWidget*, const QString&,
                                                      const QString& preset, const QString&,
-                                                     const QString&) {
-    return NextFile(preset);
+                                                     const QString&, const QString& startFilter) {
+    return NextFile(preset, startFilter);
 }
 
 std::optional<QString> ScriptedDialogs::OpenFileName(QWidget*, const QString&,
-                                                     const QString& preset, const QString&) {
-    return NextFile(preset);
+                                                     const QString& preset, const QString&,
+                                                     const QString& startFilter) {
+    return NextFile(preset, startFilter);
 }
 
 std::optional<QString> ScriptedDialogs::InputText(QWidget*, const QString&, const QString& prompt,

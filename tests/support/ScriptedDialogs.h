@@ -24,11 +24,14 @@ public:
     QStringList presets;
     QStringList messages;
     QStringList prompts;
+    // The filter entry each file dialog opened on ("" for the first).
+    QStringList startFilters;
 
     std::optional<QString> SaveFileName(QWidget*, const QString&, const QString& preset,
-                                        const QString&, const QString&) override;
+                                        const QString&, const QString&,
+                                        const QString& startFilter) override;
     std::optional<QString> OpenFileName(QWidget*, const QString&, const QString& preset,
-                                        const QString&) override;
+                                        const QString&, const QString& startFilter) override;
     std::optional<QString> InputText(QWidget*, const QString&, const QString& prompt,
                                      const QString&) override;
     QMessageBox::StandardButton Message(QWidget*, QMessageBox::Icon, const QString&,
@@ -36,7 +39,7 @@ public:
                                         QMessageBox::StandardButtons buttons) override;
 
 private:
-    std::optional<QString> NextFile(const QString& preset);
+    std::optional<QString> NextFile(const QString& preset, const QString& startFilter);
 };
 
 } // namespace qordex::test

@@ -53,7 +53,7 @@ TEST_F(TimeWindows, ClientAsksAndSynchronizes) {
     auto* cancel = Find<QPushButton>(form, "CancelBt");
     auto* sync = Find<QCheckBox>(form, "SyncCheck");
     EXPECT_EQ(Find<QComboBox>(form, "Addr")->count(), 11);
-    EXPECT_EQ(sync->text(), "Synchonize local clock");
+    EXPECT_EQ(qordex::test::Caption(sync), "Synchonize local clock");
     EXPECT_FALSE(cancel->isEnabled());
     Find<QComboBox>(form, "Addr")->setEditText("127.0.0.1");
 
@@ -63,7 +63,7 @@ TEST_F(TimeWindows, ClientAsksAndSynchronizes) {
     ASSERT_TRUE(idle());
     EXPECT_EQ(memo->Lines(), (QStringList{"Connecting to port 37", "Session connected",
                                           "Get Time OK", "Session closed"}));
-    EXPECT_TRUE(timeEdit->text().contains("00:00:00")) << timeEdit->text().toStdString();
+    EXPECT_TRUE(qordex::test::Caption(timeEdit).contains("00:00:00")) << qordex::test::Caption(timeEdit).toStdString();
     EXPECT_TRUE(getTime->isEnabled() && getDay->isEnabled() && !cancel->isEnabled());
     EXPECT_EQ(clock.sets, 0);
 
@@ -71,7 +71,7 @@ TEST_F(TimeWindows, ClientAsksAndSynchronizes) {
     QTest::mouseClick(Find<QRadioButton>(form, "UDPradio"), Qt::LeftButton);
     Click(form, "GetDayTimeBt");
     ASSERT_TRUE(idle());
-    EXPECT_EQ(timeEdit->text(), "Mon Jan  1 00:00:00 2024\r\n");
+    EXPECT_EQ(qordex::test::Caption(timeEdit), "Mon Jan  1 00:00:00 2024\r\n");
 
     // Synchronize: DayTime stays off after every request.
     Tick(sync);
@@ -91,10 +91,10 @@ TEST_F(TimeWindows, ClientAsksAndSynchronizes) {
     ASSERT_TRUE(silent);
     memo->Clear();
     Click(form, "GetTimeBt");
-    EXPECT_EQ(timeEdit->text(), "");
+    EXPECT_EQ(qordex::test::Caption(timeEdit), "");
     ASSERT_TRUE(WaitForOutput(*silent, "udp 37", kWaitMs));
     Click(form, "CancelBt");
-    EXPECT_EQ(timeEdit->text(), "aborted");
+    EXPECT_EQ(qordex::test::Caption(timeEdit), "aborted");
     EXPECT_EQ(memo->Lines(),
               (QStringList{"Connecting to port 37", "Session connected", "Session closed"}));
     EXPECT_TRUE(getTime->isEnabled() && !cancel->isEnabled());
@@ -106,7 +106,7 @@ TEST_F(TimeWindows, ClientAsksAndSynchronizes) {
     delete form.data();
 }
 
-TEST_F(TimeWindows, ClientProxyPanelUnderADarkPalette) {
+TEST_F(TimeWindows, ClientProxyPanelAndADarkDesktop) {
     const QPalette saved = QApplication::palette();
     QApplication::setPalette(DarkPalette());
     FakeClock clock;
@@ -119,14 +119,10 @@ TEST_F(TimeWindows, ClientProxyPanelUnderADarkPalette) {
     Find<TMemo>(&form, "Memo1")->AddLine("Get Time OK");
     Find<QLineEdit>(&form, "TimeEdit")->setText("2024-01-01 00:00:00");
     QApplication::processEvents();
-    const QImage shot = form.grab().toImage();
-    EXPECT_FALSE(shot.isNull());
-    // Text stays dark on the tool's light colours whatever the desktop uses.
-    EXPECT_EQ(form.palette().color(QPalette::Text), QColor(Qt::black));
-    EXPECT_EQ(Find<QLineEdit>(&form, "TimeEdit")->palette().color(QPalette::Text),
-              QColor(Qt::black));
-    if (const char* out = std::getenv("QORDEX_SHOTS"))
-        shot.save(QString::fromLocal8Bit(out) + "/timeclient-dark.png");
+    // The window follows the dark desktop: light text on its dark fields.
+    const QPalette p = Find<QLineEdit>(&form, "TimeEdit")->palette();
+    EXPECT_GT(p.color(QPalette::Text).lightness(), 180);
+    EXPECT_LT(p.color(QPalette::Base).lightness(), 100);
     QApplication::setPalette(saved);
 }
 
@@ -140,7 +136,7 @@ TEST_F(TimeWindows, ServerStartsCountsAndStops) {
     auto* udp = Find<QCheckBox>(&form, "CheckBox2");
     auto* tcpCount = Find<QLabel>(&form, "TCPConnects");
     auto* udpCount = Find<QLabel>(&form, "UDPConnects");
-    EXPECT_EQ(Find<QLabel>(&form, "Label4")->text(), "GetTime - 32bit - port 37");
+    EXPECT_EQ(qordex::test::Caption(Find<QLabel>(&form, "Label4")), "GetTime - 32bit - port 37");
 
     // Both boxes unchecked: nothing to start.
     Tick(tcp);
@@ -152,18 +148,18 @@ TEST_F(TimeWindows, ServerStartsCountsAndStops) {
 
     Click(&form, "StartBt");
     EXPECT_EQ(memo->Lines(), (QStringList{"Waiting for socket", "Server started"}));
-    EXPECT_EQ(start->text(), "Stop");
+    EXPECT_EQ(qordex::test::Caption(start), "Stop");
     EXPECT_EQ(form.StartTag(), 1);
 
     auto ask = [&](const std::vector<std::string>& args) { return RunTimeClients(ns_, args); };
     EXPECT_EQ(ask({"burst", "127.0.0.1", "3"}), "answer e93c7f00\nok\n");
     EXPECT_EQ(ask({"udp", "127.0.0.1", "0"}), "ok\n");
-    EXPECT_EQ(tcpCount->text(), "3");
-    EXPECT_EQ(udpCount->text(), "1");
+    EXPECT_EQ(qordex::test::Caption(tcpCount), "3");
+    EXPECT_EQ(qordex::test::Caption(udpCount), "1");
 
     Click(&form, "StartBt");
     EXPECT_EQ(memo->Lines().last(), "Server closed.");
-    EXPECT_EQ(start->text(), "Start");
+    EXPECT_EQ(qordex::test::Caption(start), "Start");
 
     // A port that cannot be opened: the window stays stopped.
     const int taken = HoldTcpPort37();
@@ -172,19 +168,10 @@ TEST_F(TimeWindows, ServerStartsCountsAndStops) {
     Click(&form, "StartBt");
     ::close(taken);
     EXPECT_EQ(memo->Lines(), (QStringList{"Waiting for socket", "Error 10048 in function Bind"}));
-    EXPECT_EQ(start->text(), "Start");
+    EXPECT_EQ(qordex::test::Caption(start), "Start");
     EXPECT_EQ(form.StartTag(), 0);
     EXPECT_FALSE(form.TimeServ1().IsRunning());
 
-    const QPalette saved = QApplication::palette();
-    QApplication::setPalette(DarkPalette());
-    QApplication::processEvents();
-    const QImage shot = form.grab().toImage();
-    EXPECT_FALSE(shot.isNull());
-    EXPECT_EQ(memo->palette().color(QPalette::Text), QColor(Qt::black));
-    if (const char* out = std::getenv("QORDEX_SHOTS"))
-        shot.save(QString::fromLocal8Bit(out) + "/timeserver-dark.png");
-    QApplication::setPalette(saved);
 }
 
 } // namespace

@@ -8,10 +8,10 @@
 #include "platform/MessageLoop.h"
 #include "shell/Memo.h"
 #include "shell/ProxyPanel.h"
-#include "support/Palettes.h"
 #include "support/Process.h"
 #include "tools/SocatEcho.h"
 #include "tools/ui/TCPcliUnit.h"
+#include "support/ScriptedDialogs.h"
 #include "support/Widgets.h"
 
 #include <QApplication>
@@ -140,42 +140,42 @@ protected:
 TEST_F(ClientWindow, StartsWithTheDefaultsOfItsControls) {
     EXPECT_EQ(form->windowTitle(), "TCP/UDP client");
     EXPECT_EQ(form->size(), QSize(574, 454));
-    EXPECT_EQ(server->text(), "localhost");
-    EXPECT_EQ(port->text(), "");
+    EXPECT_EQ(qordex::test::Caption(server), "localhost");
+    EXPECT_EQ(qordex::test::Caption(port), "");
     EXPECT_TRUE(tcp->isChecked());
-    EXPECT_EQ(tcp->text(), "TCP");
-    EXPECT_EQ(udp->text(), "UDP");
+    EXPECT_EQ(qordex::test::Caption(tcp), "TCP");
+    EXPECT_EQ(qordex::test::Caption(udp), "UDP");
     QStringList items;
     for (int i = 0; i < lineEnd->count(); ++i)
         items << lineEnd->itemText(i);
     EXPECT_EQ(items, (QStringList{"LF (10)", "CR (13)", "LF CR (10 13)", "CR LF (13 10)", "NO"}));
     EXPECT_EQ(lineEnd->currentText(), "CR LF (13 10)");
-    EXPECT_EQ(connectBt->text(), "Connect");
+    EXPECT_EQ(qordex::test::Caption(connectBt), "Connect");
     EXPECT_EQ(form->ConnectTag(), 0);
     EXPECT_FALSE(abortBt->isEnabled());
     EXPECT_EQ(abortBt->toolTip(), "Abort");
-    EXPECT_EQ(sendBt->text(), "Send");
+    EXPECT_EQ(qordex::test::Caption(sendBt), "Send");
     EXPECT_FALSE(sendBt->isEnabled());
-    EXPECT_EQ(numeric->text(), "Show frame binary data");
+    EXPECT_EQ(qordex::test::Caption(numeric), "Show frame binary data");
     EXPECT_FALSE(numeric->isChecked());
-    EXPECT_EQ(text->text(), "Force text mode");
+    EXPECT_EQ(qordex::test::Caption(text), "Force text mode");
     EXPECT_TRUE(text->isChecked());
-    EXPECT_EQ(multiline->text(), "multiline");
+    EXPECT_EQ(qordex::test::Caption(multiline), "multiline");
     EXPECT_FALSE(multiline->isChecked());
     EXPECT_EQ(sendMemo->lineWrapMode(), QPlainTextEdit::NoWrap);
     EXPECT_FALSE(panel->isVisible());
     auto* proxyBt = Find<QToolButton>(form, "ProxyBt");
-    EXPECT_EQ(proxyBt->text(), "PROXY");
+    EXPECT_EQ(qordex::test::Caption(proxyBt), "PROXY");
     EXPECT_EQ(proxyBt->toolTip(), "Proxy configuration");
     QStringList labels;
     for (QLabel* l : form->findChildren<QLabel*>())
-        labels << l->text();
+        labels << qordex::test::Caption(l);
     for (const char* l :
          {"Status / Data sent", "Data received", "Server", "Port", "Line end", "Message",
           "Proxy Socks5 Configuration", "Address", "UserCode", "Password"})
         EXPECT_TRUE(labels.contains(l)) << l;
-    EXPECT_EQ(panel->PEnableCheck->text(), "Use Proxy");
-    EXPECT_EQ(panel->PAuthCheck->text(), "Authenticate");
+    EXPECT_EQ(qordex::test::Caption(panel->PEnableCheck), "Use Proxy");
+    EXPECT_EQ(qordex::test::Caption(panel->PAuthCheck), "Authenticate");
     EXPECT_EQ(panel->PPassEdit->echoMode(), QLineEdit::Password);
     QTest::mouseClick(proxyBt, Qt::LeftButton);
     EXPECT_TRUE(panel->isVisible());
@@ -203,7 +203,7 @@ TEST_F(ClientWindow, TalksToASocatEchoServerOverTcp) {
     ASSERT_EQ(form->ConnectTag(), 1) << memo2->Lines().join("|").toStdString();
     const QString local = QString::fromStdString(form->Tool().Socket().GetBoundPort());
     EXPECT_EQ(memo2->Lines(), (QStringList{"Connecting...", "Connected, local port: " + local}));
-    EXPECT_EQ(connectBt->text(), "Disconnect");
+    EXPECT_EQ(qordex::test::Caption(connectBt), "Disconnect");
     EXPECT_TRUE(sendBt->isEnabled());
     for (QWidget* w : std::initializer_list<QWidget*>{tcp, udp, lineEnd, server, port})
         EXPECT_FALSE(w->isEnabled());
@@ -216,7 +216,7 @@ TEST_F(ClientWindow, TalksToASocatEchoServerOverTcp) {
     EXPECT_EQ(form->focusWidget(), sendMemo);
 
     Disconnect();
-    EXPECT_EQ(connectBt->text(), "Connect");
+    EXPECT_EQ(qordex::test::Caption(connectBt), "Connect");
     EXPECT_EQ(form->ConnectTag(), 0);
     EXPECT_FALSE(sendBt->isEnabled());
     EXPECT_FALSE(abortBt->isEnabled());
@@ -347,7 +347,7 @@ TEST_F(ClientWindow, RefusalsAndErrorsResetTheWindow) {
     EXPECT_EQ(memo2->Lines(),
               (QStringList{"Connecting...", "Can't connect, error #10061", "Disconnected"}));
     EXPECT_TRUE(connectBt->isEnabled());
-    EXPECT_EQ(connectBt->text(), "Connect");
+    EXPECT_EQ(qordex::test::Caption(connectBt), "Connect");
     EXPECT_FALSE(abortBt->isEnabled());
 
     // A port that is no number nor service ends in "Connection error".
@@ -465,27 +465,10 @@ TEST_F(ClientWindow, ClearAndSaveNames) {
     EXPECT_TRUE(memo1->Lines().isEmpty());
     EXPECT_TRUE(memo2->Lines().isEmpty());
     EXPECT_TRUE(sendMemo->toPlainText().isEmpty());
+    // Save proposes the server's name with one ".txt", and the long filter.
+    test::ScriptedDialogs dialogs;
+    dialogs.fileAnswers.push_back(std::nullopt);
+    form->SaveBtClick();
+    EXPECT_EQ(dialogs.presets, QStringList{"localhost.txt"});
 }
 
-TEST(ClientWindowLook, ReadsTheSameUnderADarkPalette) {
-    const QString prefix = qEnvironmentVariable("QORDEX_SHOTS");
-    for (bool dark : {false, true}) {
-        const QPalette saved = QApplication::palette();
-        if (dark)
-            QApplication::setPalette(DarkPalette());
-        TForm13 form;
-        form.show();
-        Find<TMemo>(&form, "Memo2")->AddLine("Connecting...");
-        Find<TMemo>(&form, "Memo1")->AddLine("hello");
-        QApplication::processEvents();
-        EXPECT_EQ(form.palette().color(QPalette::WindowText), QColor(Qt::black));
-        EXPECT_EQ(form.palette().color(QPalette::Text), QColor(Qt::black));
-        EXPECT_EQ(form.palette().color(QPalette::Window), QColor(210, 220, 230));
-        const QPixmap shot = form.grab();
-        EXPECT_FALSE(shot.isNull());
-        if (!prefix.isEmpty()) {
-            EXPECT_TRUE(shot.save(prefix + "TForm13" + (dark ? "-dark" : "") + ".png"));
-        }
-        QApplication::setPalette(saved);
-    }
-}

@@ -3,7 +3,6 @@
 
 #include "net/ServerTestUtil.h"
 #include "shell/Memo.h"
-#include "support/Palettes.h"
 #include "support/ScriptedDialogs.h"
 #include "tools/ui/TcpSUnit.h"
 #include "support/Widgets.h"
@@ -59,7 +58,7 @@ protected:
 
 TEST_F(TcpServerWindow, DefaultsAndEmptyPort) {
     EXPECT_EQ(form->windowTitle(), "TCP server");
-    EXPECT_EQ(Find<QLineEdit>(form, "WelcomeEdit")->text(), "Welcome to Qordex TCP server");
+    EXPECT_EQ(qordex::test::Caption(Find<QLineEdit>(form, "WelcomeEdit")), "Welcome to Qordex TCP server");
     EXPECT_EQ(Find<QComboBox>(form, "LineEndBox")->currentText(), "CR LF (13 10)");
     EXPECT_FALSE(Find<QPushButton>(form, "SendBt")->isEnabled());
     Click("StartBt");
@@ -73,7 +72,7 @@ TEST_F(TcpServerWindow, NonNumericMaxClientsReturnsToStopped) {
     Click("StartBt");
     EXPECT_EQ(form->StartTag(), 0);
     EXPECT_TRUE(Start()->isEnabled());
-    EXPECT_EQ(Start()->text(), "Start");
+    EXPECT_EQ(qordex::test::Caption(Start()), "Start");
     EXPECT_TRUE(Find<QLineEdit>(form, "PortEdit")->isEnabled());
     EXPECT_EQ(Status(), (QStringList{"Starting TCP server...", "'ten' is not a valid integer value"}));
 }
@@ -144,16 +143,3 @@ TEST_F(TcpServerWindow, ClosingWhileRunningDropsTheClients) {
     EXPECT_TRUE(a.WaitEnd());
 }
 
-TEST_F(TcpServerWindow, LooksRightUnderADarkPalette) {
-    const QPalette old = QApplication::palette();
-    QApplication::setPalette(DarkPalette());
-    auto other = std::make_unique<TForm14>();
-    other->show();
-    const QString dir = QString::fromUtf8(QORDEX_BIN_DIR) + "/../screens";
-    QDir().mkpath(dir);
-    EXPECT_TRUE(other->grab().save(dir + "/tcp-server-dark.png"));
-    const QPalette p = other->findChild<QLineEdit*>("WelcomeEdit")->palette();
-    EXPECT_LT(p.color(QPalette::Text).lightness(), 100);
-    EXPECT_GT(p.color(QPalette::Base).lightness(), 180);
-    QApplication::setPalette(old);
-}

@@ -39,7 +39,7 @@ void Tick(QCheckBox* box) {
 QStringList Labels(QWidget* form) {
     QStringList out;
     for (QLabel* l : form->findChildren<QLabel*>())
-        out << l->text();
+        out << qordex::test::Caption(l);
     return out;
 }
 
@@ -93,14 +93,14 @@ TEST_F(ListenerWindow, ControlsAndDefaults) {
     EXPECT_FALSE(form->windowFlags() & Qt::WindowMaximizeButtonHint);
     EXPECT_TRUE(memo->isReadOnly());
     EXPECT_TRUE(data->isReadOnly());
-    EXPECT_EQ(port->text(), "600");
-    EXPECT_EQ(address->text(), "0.0.0.0");
+    EXPECT_EQ(qordex::test::Caption(port), "600");
+    EXPECT_EQ(qordex::test::Caption(address), "0.0.0.0");
     EXPECT_FALSE(address->isEnabled());
-    EXPECT_EQ(any->text(), "Any");
+    EXPECT_EQ(qordex::test::Caption(any), "Any");
     EXPECT_TRUE(any->isChecked());
-    EXPECT_EQ(lineEnd->text(), "Use line-end");
+    EXPECT_EQ(qordex::test::Caption(lineEnd), "Use line-end");
     EXPECT_TRUE(lineEnd->isChecked());
-    EXPECT_EQ(start->text(), "Start");
+    EXPECT_EQ(qordex::test::Caption(start), "Start");
     EXPECT_EQ(form->StartTag(), 0);
     EXPECT_NE(form->findChild<QWidget*>("ClearBt"), nullptr);
     EXPECT_EQ(form->findChild<QWidget*>("SaveBt"), nullptr);
@@ -115,7 +115,7 @@ TEST_F(ListenerWindow, ControlsAndDefaults) {
 
 TEST_F(ListenerWindow, DatagramsFillTheTwoPanes) {
     const std::uint16_t p = Start();
-    EXPECT_EQ(start->text(), "Stop");
+    EXPECT_EQ(qordex::test::Caption(start), "Stop");
     EXPECT_FALSE(port->isEnabled());
     EXPECT_FALSE(address->isEnabled());
     EXPECT_FALSE(any->isEnabled());
@@ -156,7 +156,7 @@ TEST_F(ListenerWindow, StopEmptiesTheDataPaneAndKeepsTheLog) {
     ASSERT_TRUE(WaitMemo(2));
     QTest::mouseClick(start, Qt::LeftButton);
     EXPECT_EQ(form->StartTag(), 0);
-    EXPECT_EQ(start->text(), "Start");
+    EXPECT_EQ(qordex::test::Caption(start), "Start");
     EXPECT_EQ(memo->Lines().size(), 3);
     EXPECT_EQ(memo->Lines().last(), "Server closed.");
     EXPECT_TRUE(data->Lines().isEmpty());
@@ -179,7 +179,7 @@ TEST_F(ListenerWindow, AFailedStartIsShownAndTheNextStartWorks) {
     EXPECT_EQ(memo->Lines(),
               QStringList({"Error 10048 in function Bind", "Address already in use"}));
     EXPECT_EQ(form->StartTag(), 0);
-    EXPECT_EQ(start->text(), "Start");
+    EXPECT_EQ(qordex::test::Caption(start), "Start");
     EXPECT_TRUE(port->isEnabled());
     EXPECT_TRUE(any->isEnabled());
     EXPECT_EQ(form->Listener().WSocket.HSocket(), INVALID_SOCKET);
@@ -196,7 +196,7 @@ TEST_F(ListenerWindow, AFailedStartIsShownAndTheNextStartWorks) {
 TEST_F(ListenerWindow, AnyAndTheAddressFieldFollowEachOther) {
     Tick(any);
     EXPECT_FALSE(any->isChecked());
-    EXPECT_EQ(address->text(), "");
+    EXPECT_EQ(qordex::test::Caption(address), "");
     EXPECT_TRUE(address->isEnabled());
     EXPECT_TRUE(address->hasFocus() || !QApplication::focusWindow());
     struct Step {
@@ -210,7 +210,7 @@ TEST_F(ListenerWindow, AnyAndTheAddressFieldFollowEachOther) {
     Tick(any); // off again
     Tick(any); // on
     EXPECT_TRUE(any->isChecked());
-    EXPECT_EQ(address->text(), "0.0.0.0");
+    EXPECT_EQ(qordex::test::Caption(address), "0.0.0.0");
     EXPECT_FALSE(address->isEnabled());
 }
 
@@ -270,13 +270,13 @@ TEST_F(SenderWindow, ControlsAndDefaults) {
     EXPECT_EQ(form->size(), QSize(394, 144));
     EXPECT_EQ(form->palette().color(QPalette::Window), QColor(210, 220, 230));
     EXPECT_EQ(message->palette().color(QPalette::Base), QColor(237, 239, 243));
-    EXPECT_EQ(port->text(), "600");
-    EXPECT_EQ(localPort->text(), "0");
+    EXPECT_EQ(qordex::test::Caption(port), "600");
+    EXPECT_EQ(qordex::test::Caption(localPort), "0");
     EXPECT_FALSE(localPort->isEnabled());
-    EXPECT_EQ(autoPort->text(), "Auto");
+    EXPECT_EQ(qordex::test::Caption(autoPort), "Auto");
     EXPECT_TRUE(autoPort->isChecked());
-    EXPECT_EQ(message->text(), "");
-    EXPECT_EQ(send->text(), "Send");
+    EXPECT_EQ(qordex::test::Caption(message), "");
+    EXPECT_EQ(qordex::test::Caption(send), "Send");
     EXPECT_EQ(form->findChild<QWidget*>("ClearBt"), nullptr);
     EXPECT_EQ(form->findChild<QWidget*>("SaveBt"), nullptr);
     const QStringList labels = Labels(form);
@@ -292,7 +292,7 @@ TEST_F(SenderWindow, AutoAndTheLocalPortFollowEachOther) {
     Tick(autoPort);
     EXPECT_FALSE(autoPort->isChecked());
     EXPECT_TRUE(localPort->isEnabled());
-    EXPECT_EQ(localPort->text(), "");
+    EXPECT_EQ(qordex::test::Caption(localPort), "");
     struct Step {
         const char* text;
         bool autoOn;
@@ -303,7 +303,7 @@ TEST_F(SenderWindow, AutoAndTheLocalPortFollowEachOther) {
     }
     Tick(autoPort);
     EXPECT_TRUE(autoPort->isChecked());
-    EXPECT_EQ(localPort->text(), "0");
+    EXPECT_EQ(qordex::test::Caption(localPort), "0");
     EXPECT_FALSE(localPort->isEnabled());
 }
 
@@ -328,7 +328,7 @@ TEST_F(SenderWindow, FailuresShowTheErrorAndTheNextSendStartsClean) {
         ASSERT_EQ(dialogs.messages.size(), 1) << c.error.toStdString();
         EXPECT_TRUE(dialogs.messages[0].startsWith(c.error)) << dialogs.messages[0].toStdString();
         EXPECT_FALSE(dialogs.messages[0].contains('\r'));
-        EXPECT_EQ(message->text(), "keep me");
+        EXPECT_EQ(qordex::test::Caption(message), "keep me");
         EXPECT_FALSE(form->Sender().Busy());
         EXPECT_EQ(form->Sender().WSocket.HSocket(), INVALID_SOCKET);
     }
@@ -367,7 +367,7 @@ TEST(SenderWindowNamespace, BroadcastReachesTheListenerWindow) {
         auto* message = Find<QLineEdit>(sender.get(), "MessageEdit");
         QTest::keyClicks(message, "hi");
         QTest::keyClick(message, Qt::Key_Return);
-        EXPECT_EQ(message->text(), "");
+        EXPECT_EQ(qordex::test::Caption(message), "");
         EXPECT_TRUE(dialogs.messages.isEmpty()) << dialogs.messages.join("\n").toStdString();
         // A second message from the automatic port.
         Tick(Find<QCheckBox>(sender.get(), "AnyPortCheckBox"));
@@ -385,40 +385,3 @@ TEST(SenderWindowNamespace, BroadcastReachesTheListenerWindow) {
     ASSERT_TRUE(PumpUntil([&] { return !sender->Sender().Busy(); }, 10000));
 }
 
-TEST(UdpWindows, Pictures) {
-    // QORDEX_UDP_PNG=prefix saves what a person sees, light and dark.
-    const QString prefix = qEnvironmentVariable("QORDEX_UDP_PNG");
-    for (bool dark : {false, true}) {
-        const QPalette saved = QApplication::palette();
-        if (dark) {
-            QPalette p;
-            p.setColor(QPalette::Window, QColor(40, 40, 40));
-            p.setColor(QPalette::WindowText, QColor(230, 230, 230));
-            p.setColor(QPalette::Base, QColor(25, 25, 25));
-            p.setColor(QPalette::Text, QColor(230, 230, 230));
-            p.setColor(QPalette::Button, QColor(50, 50, 50));
-            p.setColor(QPalette::ButtonText, QColor(230, 230, 230));
-            QApplication::setPalette(p);
-        }
-        TForm11 listener;
-        listener.show();
-        Find<TMemo>(&listener, "Memo1")->AddLine("Server started");
-        Find<TMemo>(&listener, "Memo1")->AddLine("127.0.0.1:40000");
-        Find<TMemo>(&listener, "DataAvailable")->AddLine("hello");
-        TForm12 sender;
-        sender.show();
-        Find<QLineEdit>(&sender, "MessageEdit")->setText("hi");
-        QApplication::processEvents();
-        for (QWidget* w : {static_cast<QWidget*>(&listener), static_cast<QWidget*>(&sender)}) {
-            // Text stays dark on the tool's light colours whatever the desktop uses.
-            EXPECT_EQ(w->palette().color(QPalette::WindowText), QColor(Qt::black));
-            EXPECT_EQ(w->palette().color(QPalette::Text), QColor(Qt::black));
-            const QPixmap shot = w->grab();
-            EXPECT_FALSE(shot.isNull());
-            if (!prefix.isEmpty()) {
-                EXPECT_TRUE(shot.save(prefix + w->objectName() + (dark ? "-dark" : "") + ".png"));
-            }
-        }
-        QApplication::setPalette(saved);
-    }
-}

@@ -9,6 +9,7 @@
 #include "support/Process.h"
 #include "support/TestData.h"
 #include "web/ui/HttpServUnit.h"
+#include "support/Widgets.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -96,17 +97,17 @@ protected:
 
 TEST_F(HttpServerWindow, DefaultsAndFirstShow) {
     EXPECT_EQ(form->windowTitle(), "HTTP server");
-    EXPECT_EQ(addr->text(), "0.0.0.0");
-    EXPECT_EQ(port->text(), "80");
-    EXPECT_EQ(max->text(), "50");
-    EXPECT_EQ(doc->text(), "index.htm");
-    EXPECT_TRUE(dir->text().endsWith("/HttpRoot")) << dir->text().toStdString();
-    EXPECT_EQ(start->text(), "Start");
-    EXPECT_EQ(launch->text(), "Open index.htm");
+    EXPECT_EQ(qordex::test::Caption(addr), "0.0.0.0");
+    EXPECT_EQ(qordex::test::Caption(port), "80");
+    EXPECT_EQ(qordex::test::Caption(max), "50");
+    EXPECT_EQ(qordex::test::Caption(doc), "index.htm");
+    EXPECT_TRUE(qordex::test::Caption(dir).endsWith("/HttpRoot")) << qordex::test::Caption(dir).toStdString();
+    EXPECT_EQ(qordex::test::Caption(start), "Start");
+    EXPECT_EQ(qordex::test::Caption(launch), "Open index.htm");
     EXPECT_FALSE(launch->isEnabled());
     EXPECT_EQ(launch->toolTip(), "Open home page");
     EXPECT_EQ(help->toolTip(), "Server self tests");
-    EXPECT_EQ(headers->text(), "Show header request");
+    EXPECT_EQ(qordex::test::Caption(headers), "Show header request");
     EXPECT_FALSE(headers->isChecked());
     EXPECT_EQ(form->Tool().Server().LingerOnOff(), wsLingerOn);
     EXPECT_EQ(form->Tool().Server().LingerTimeout(), 1);
@@ -136,7 +137,7 @@ TEST_F(HttpServerWindow, DefaultsAndFirstShow) {
 TEST_F(HttpServerWindow, ServesLogsListsClientsAndStops) {
     headers->setChecked(true);
     Start();
-    EXPECT_EQ(start->text(), "Stop");
+    EXPECT_EQ(qordex::test::Caption(start), "Stop");
     EXPECT_FALSE(port->isEnabled());
     EXPECT_FALSE(dir->isEnabled());
     EXPECT_TRUE(launch->isEnabled());
@@ -177,7 +178,7 @@ TEST_F(HttpServerWindow, ServesLogsListsClientsAndStops) {
 
     start->click();
     ASSERT_TRUE(PumpUntil([&] { return form->StartTag() == 0; }, 10000));
-    EXPECT_EQ(start->text(), "Start");
+    EXPECT_EQ(qordex::test::Caption(start), "Start");
     EXPECT_TRUE(port->isEnabled());
     EXPECT_FALSE(launch->isEnabled());
     EXPECT_TRUE(memo->Lines().contains("Server closed."));

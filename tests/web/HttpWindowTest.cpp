@@ -10,6 +10,7 @@
 #include "web/ui/HttpUnit.h"
 
 #include "web/HttpPeers.h"
+#include "support/Widgets.h"
 #include <QCheckBox>
 #include <QFrame>
 #include <QLabel>
@@ -109,25 +110,25 @@ TEST_F(HttpWindow, ControlsAndDefaults) {
     EXPECT_EQ(form->windowTitle(), "HTTP client");
     EXPECT_EQ(form->objectName(), "TForm4");
     EXPECT_EQ(form->size(), QSize(744, 515));
-    EXPECT_EQ(url->text(), "www.");
-    EXPECT_EQ(data->text(), "");
+    EXPECT_EQ(qordex::test::Caption(url), "www.");
+    EXPECT_EQ(qordex::test::Caption(data), "");
     EXPECT_EQ(pass->echoMode(), QLineEdit::Password);
     EXPECT_EQ(user->toolTip(), "Username");
-    EXPECT_EQ(form->findChild<QLineEdit*>("AgentEdit")->text(),
+    EXPECT_EQ(qordex::test::Caption(form->findChild<QLineEdit*>("AgentEdit")),
               "Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.1; Qordex)");
-    EXPECT_EQ(form->findChild<QLineEdit*>("ProgramEdit")->text(), "Qordex");
-    EXPECT_EQ(getBt->text(), "Get");
-    EXPECT_EQ(headBt->text(), "Head");
-    EXPECT_EQ(postBt->text(), "Post");
-    EXPECT_EQ(cancelBt->text(), "Cancel");
+    EXPECT_EQ(qordex::test::Caption(form->findChild<QLineEdit*>("ProgramEdit")), "Qordex");
+    EXPECT_EQ(qordex::test::Caption(getBt), "Get");
+    EXPECT_EQ(qordex::test::Caption(headBt), "Head");
+    EXPECT_EQ(qordex::test::Caption(postBt), "Post");
+    EXPECT_EQ(qordex::test::Caption(cancelBt), "Cancel");
     EXPECT_FALSE(cancelBt->isEnabled());
-    EXPECT_EQ(size->text(), "---");
+    EXPECT_EQ(qordex::test::Caption(size), "---");
     EXPECT_TRUE(display->isReadOnly());
     EXPECT_TRUE(document->isReadOnly());
     EXPECT_FALSE(panel->isVisible());
     EXPECT_FALSE(useProxy->isChecked());
-    EXPECT_EQ(useProxy->text(), "Use Proxy");
-    EXPECT_EQ(proxyAuth->text(), "Authenticate");
+    EXPECT_EQ(qordex::test::Caption(useProxy), "Use Proxy");
+    EXPECT_EQ(qordex::test::Caption(proxyAuth), "Authenticate");
     const struct {
         const char* name;
         const char* hint;
@@ -153,8 +154,8 @@ TEST_F(HttpWindow, ControlsAndDefaults) {
     // The temporary folder is filled at the first show.
     TForm4 fresh;
     fresh.show();
-    EXPECT_FALSE(fresh.findChild<QLineEdit*>("FolderEdit")->text().isEmpty());
-    EXPECT_TRUE(fresh.findChild<QLineEdit*>("FolderEdit")->text().endsWith(u'/'));
+    EXPECT_FALSE(qordex::test::Caption(fresh.findChild<QLineEdit*>("FolderEdit")).isEmpty());
+    EXPECT_TRUE(qordex::test::Caption(fresh.findChild<QLineEdit*>("FolderEdit")).endsWith(u'/'));
 }
 
 TEST_F(HttpWindow, GetShowsATextDocumentAndLogsTheDialogue) {
@@ -170,7 +171,7 @@ TEST_F(HttpWindow, GetShowsATextDocumentAndLogsTheDialogue) {
     EXPECT_TRUE(log.contains("StatusCode = 200"));
     ASSERT_TRUE(PumpUntil([&] { return Log().contains("RequestDone, no error"); }, 5000));
     EXPECT_EQ(document->toPlainText(), "file body /files/a.txt");
-    EXPECT_EQ(size->text(), "22 bytes");
+    EXPECT_EQ(qordex::test::Caption(size), "22 bytes");
     EXPECT_EQ(form->DocFileName(), "a.txt");
     EXPECT_EQ(ReadFile(folder + "a.txt"), "file body /files/a.txt");
     EXPECT_TRUE(getBt->isEnabled());
@@ -186,7 +187,7 @@ TEST_F(HttpWindow, ImagesAreStoredAndOnlyAnnounced) {
     EXPECT_EQ(doc[0], "Content type is image/gif");
     EXPECT_EQ(doc[1], QString::fromStdString("Document stored in '" + folder + "gif.gif'"));
     EXPECT_EQ(doc[2], "Use SaveButton to save the file in a different location.");
-    EXPECT_EQ(size->text(), "10 bytes");
+    EXPECT_EQ(qordex::test::Caption(size), "10 bytes");
 }
 
 TEST_F(HttpWindow, DocumentNamesComeFromThePathSafely) {
@@ -227,7 +228,7 @@ TEST_F(HttpWindow, ExistingFilesAreNeverReplacedAndOnlyOursAreDeleted) {
     form->ClearBtClick();
     EXPECT_FALSE(Exists(folder + "b-1.txt"));
     EXPECT_TRUE(Exists(folder + "a.txt"));
-    EXPECT_EQ(size->text(), "---");
+    EXPECT_EQ(qordex::test::Caption(size), "---");
     EXPECT_TRUE(display->Lines().isEmpty());
 }
 
@@ -309,12 +310,12 @@ TEST_F(HttpWindow, AddressImportsTheSystemProxy) {
     unsetenv("http_proxy");
     proxyAddr->setText("untouched");
     QTest::mouseClick(label, Qt::LeftButton);
-    EXPECT_EQ(proxyAddr->text(), "untouched");
+    EXPECT_EQ(qordex::test::Caption(proxyAddr), "untouched");
     EXPECT_FALSE(useProxy->isChecked());
     setenv("http_proxy", "http://proxy.example:3128/", 1);
     QTest::mouseClick(label, Qt::LeftButton);
-    EXPECT_EQ(proxyAddr->text(), "proxy.example");
-    EXPECT_EQ(proxyPort->text(), "3128");
+    EXPECT_EQ(qordex::test::Caption(proxyAddr), "proxy.example");
+    EXPECT_EQ(qordex::test::Caption(proxyPort), "3128");
     EXPECT_TRUE(useProxy->isChecked());
     if (saved)
         setenv("http_proxy", keep.c_str(), 1);

@@ -127,6 +127,7 @@ TForm3::TForm3(QWidget* parent) : shell::TToolForm(QStringLiteral("TForm3"), par
     top->addLayout(right);
 
     connect(LookUpBt, &QPushButton::clicked, this, [this] { LookUpBtClick(); });
+    connect(HostEdit, &QLineEdit::returnPressed, this, [this] { HostEditEnter(); });
     connect(ReverseLookUpBt, &QPushButton::clicked, this, [this] { ReverseLookUpBtClick(); });
     connect(CancelBt, &QPushButton::clicked, this, [this] { CancelBtClick(); });
     connect(ALookUpBt, &QPushButton::clicked, this, [this] { ALookUpBtClick(); });
@@ -222,9 +223,19 @@ void TForm3::WSocket1DnsLookupDone(std::uint16_t error) {
 }
 
 void TForm3::RestoreResolverButtons() {
-    const bool usable = !DNSCheck->isChecked();
-    LookUpBt->setEnabled(usable);
-    ReverseLookUpBt->setEnabled(usable);
+    // Both come back when a lookup ends, "Specify DNS server" checked or not:
+    // the system resolver does not depend on the server field.
+    LookUpBt->setEnabled(true);
+    ReverseLookUpBt->setEnabled(true);
+}
+
+void TForm3::HostEditEnter() {
+    // Enter runs the lookup the window offers now: the system resolver's,
+    // or with a server specified (Lookup is off then) the A query to it.
+    if (LookUpBt->isEnabled())
+        LookUpBtClick();
+    else if (DNSCheck->isChecked() && ALookUpBt->isEnabled())
+        ALookUpBtClick();
 }
 
 void TForm3::CancelBtClick() {

@@ -72,9 +72,10 @@ private:
     void DnsQuery1RequestDone(std::uint16_t error);
     void FillDefaultServer();
     void AddLines(const std::vector<std::string>& lines);
-    // The system-resolver buttons after a lookup: usable unless a server is
-    // being typed.
+    // The system-resolver buttons after a lookup: usable again.
     void RestoreResolverButtons();
+    // Enter in HostEdit: the window's main lookup.
+    void HostEditEnter();
 
     QLineEdit* HostEdit;
     QLineEdit* DNSServerEdit;

@@ -7,7 +7,6 @@
 #include "shell/FlatButton.h"
 #include "shell/Memo.h"
 
-#include <QButtonGroup>
 #include <QFontDatabase>
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -113,8 +112,9 @@ QWidget* MakeTabRows(QTabWidget* tabs, int width) {
     auto* box = new QVBoxLayout(rows);
     box->setContentsMargins(0, 0, 0, 0);
     box->setSpacing(0);
-    auto* group = new QButtonGroup(rows);
-    group->setExclusive(true);
+    // One page at a time, kept by hand: a button group would hold the Tab
+    // key on its buttons, and every page must be reachable by Tab.
+    std::vector<QToolButton*> buttons;
     QHBoxLayout* row = nullptr;
     int used = 0;
     for (int i = 0; i < tabs->count(); ++i) {
@@ -132,16 +132,22 @@ QWidget* MakeTabRows(QTabWidget* tabs, int width) {
         }
         row->addWidget(bt);
         used += w;
-        group->addButton(bt, i);
+        buttons.push_back(bt);
     }
-    QObject::connect(group, &QButtonGroup::idClicked, tabs, &QTabWidget::setCurrentIndex);
-    QObject::connect(tabs, &QTabWidget::currentChanged, group, [group](int i) {
-        if (QAbstractButton* bt = group->button(i))
-            bt->setChecked(true);
-    });
-    if (QAbstractButton* bt = group->button(tabs->currentIndex()))
-        bt->setChecked(true);
+    auto showPage = [buttons](int current) {
+        for (std::size_t i = 0; i < buttons.size(); ++i)
+            buttons[i]->setChecked(int(i) == current);
+    };
+    for (std::size_t i = 0; i < buttons.size(); ++i)
+        QObject::connect(buttons[i], &QToolButton::clicked, tabs, [tabs, showPage, i] {
+            tabs->setCurrentIndex(int(i));
+            showPage(tabs->currentIndex()); // a click on the current page keeps it checked
+        });
+    QObject::connect(tabs, &QTabWidget::currentChanged, rows, showPage);
+    showPage(tabs->currentIndex());
     tabs->tabBar()->hide();
+    // Its bar is hidden: Tab goes from the row buttons into the page.
+    tabs->setFocusPolicy(Qt::NoFocus);
     return rows;
 }
 
@@ -242,7 +248,7 @@ TNetInfoForm::TNetInfoForm(QWidget* parent) : TToolForm(QStringLiteral("TNetInfo
     outer->setContentsMargins(4, 4, 4, 4);
     outer->addWidget(memo1_, 1);
     outer->addLayout(right);
-    pageControl1_->setFixedWidth(kPagesWidth);
+    pageControl1_->setMinimumWidth(std::max(kPagesWidth, pageControl1_->minimumSizeHint().width()));
 
     // Centred on the screen.
     if (QScreen* screen = QGuiApplication::primaryScreen()) {
@@ -276,9 +282,10 @@ QPushButton* TNetInfoForm::MakeCommandButton(QWidget* page, const QString& name,
                                              const QString& caption) {
     auto* bt = new QPushButton(caption, page);
     bt->setObjectName(name);
-    bt->setFixedWidth(180);
+    // One column of equal buttons, wider where a large face needs it.
+    bt->setMinimumWidth(std::max(180, bt->sizeHint().width()));
     if (auto* box = qobject_cast<QBoxLayout*>(page->layout()))
-        box->addWidget(bt);
+        box->addWidget(bt, 0, Qt::AlignLeft);
     return bt;
 }
 
@@ -288,7 +295,7 @@ void TNetInfoForm::BuildNotificationPage(QWidget* page) {
         auto* row = new QHBoxLayout;
         auto* bt = new QPushButton(caption, page);
         bt->setObjectName(name);
-        bt->setFixedWidth(180);
+        bt->setMinimumWidth(std::max(180, bt->sizeHint().width()));
         auto* cancel = new QPushButton(QStringLiteral("Cancel"), page);
         cancel->setObjectName(cancelName);
         cancel->setEnabled(false);

@@ -120,14 +120,19 @@ TForm17::TForm17(QWidget* parent)
     top->addLayout(buttons);
     top->addLayout(right);
 
-    auto* box = new QVBoxLayout(this);
+    auto* box = new QVBoxLayout;
     box->addLayout(top);
     box->addWidget(Memo1, 1);
-    box->addWidget(StatusBar1);
 
-    // Over the other controls, where the user drags it.
-    ProxyPanel = new shell::TProxyPanel(this, QStringLiteral("Proxy Socks5 Configuration"),
-                                        QRect(250, 80, 290, 166));
+    // Beside the other controls, not over them.
+    ProxyPanel = new shell::TProxyPanel(this, QStringLiteral("Proxy Socks5 Configuration"));
+    auto* body = new QHBoxLayout;
+    body->addLayout(box, 1);
+    body->addWidget(ProxyPanel, 0, Qt::AlignTop);
+    auto* all = new QVBoxLayout(this);
+    all->setContentsMargins(9, 9, 9, 0);
+    all->addLayout(body, 1);
+    all->addWidget(StatusBar1);
 
     client_->OnStatus = [this](const std::string& text) { SetStatus(text); };
     client_->OnLine = [this](const std::string& line) { Memo1->AddBytes(line); };

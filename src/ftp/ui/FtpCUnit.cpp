@@ -2,15 +2,19 @@
 
 #include "base/Text.h"
 #include "ftp/FtpReport.h"
+#include "ftp/FtpText.h"
 #include "ftp/ui/DirUnit.h"
 #include "platform/DisplayText.h"
 #include "shell/Dialogs.h"
 #include "shell/Memo.h"
 #include "shell/PanelDrag.h"
+#include "shell/ProgressStrip.h"
+#include "shell/ProxyPanel.h"
 
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFile>
+#include <QFileInfo>
 #include <QFrame>
 #include <QGridLayout>
 #include <QGroupBox>
@@ -53,9 +57,7 @@ std::string Text(const QLineEdit* e) {
 
 TForm7::TForm7(QWidget* parent) : shell::TToolForm(QStringLiteral("TForm7"), parent) {
     setWindowTitle(QStringLiteral("FTP client"));
-    setWindowFlags(Qt::Window | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
-                   Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint);
-    setFixedSize(744, 424);
+    SetToolSize(744, 424);
 
     client_ = std::make_unique<TFtpClient>();
     TFtpClient& c = *client_;
@@ -74,6 +76,7 @@ TForm7::TForm7(QWidget* parent) : shell::TToolForm(QStringLiteral("TForm7"), par
     c.SetBandwidthSampling(1000);
     c.OnProgress = [this](TCustomFtpCli*, std::int64_t count, bool&) {
         lastProgress_ = count;
+        TransferProgress(count);
         const auto now = std::chrono::steady_clock::now();
         if (now >= nextProgress_) {
             nextProgress_ = now + std::chrono::seconds(1);
@@ -121,6 +124,11 @@ TForm7::TForm7(QWidget* parent) : shell::TToolForm(QStringLiteral("TForm7"), par
     DisplayMemo = new shell::TMemo(this);
     DisplayMemo->setObjectName(QStringLiteral("DisplayMemo"));
     ProxyBt = shell::MakeProxyButton(this);
+    Progress = new shell::TProgressStrip(this, QStringLiteral("TransferProgress"));
+    connect(Progress, &shell::TProgressStrip::Cancelled, this, [this] {
+        cancelled_ = true;
+        client_->AbortAsync();
+    });
 
     auto label = [this](const char* text) { return new QLabel(QString::fromLatin1(text), this); };
     auto* form = new QGridLayout;
@@ -379,16 +387,16 @@ TForm7::TForm7(QWidget* parent) : shell::TToolForm(QStringLiteral("TForm7"), par
     auto* settings = new QWidget(this);
     settings->setLayout(left);
     left->setContentsMargins(0, 0, 0, 0);
-    settings->setFixedWidth(284);
     auto* top = new QHBoxLayout;
     top->addWidget(settings, 0);
     top->addLayout(groups, 1);
-    auto* outer = new QVBoxLayout(this);
+    auto* outer = new QVBoxLayout;
     outer->setContentsMargins(6, 6, 6, 6);
     outer->addLayout(top);
+    outer->addWidget(Progress);
     outer->addWidget(DisplayMemo, 1);
 
-    // ---- the proxy panel, over the other controls ----
+    // ---- the proxy panel, beside the other controls ----
     ProxyPanel = new QFrame(this);
     ProxyPanel->setObjectName(QStringLiteral("ProxyPanel"));
     ProxyPanel->setFrameShape(QFrame::Panel);
@@ -430,16 +438,14 @@ TForm7::TForm7(QWidget* parent) : shell::TToolForm(QStringLiteral("TForm7"), par
     }
     pg->addWidget(PAuthCheck, row, 0, 1, 2);
     drag->AddHandle(title);
-    ProxyPanel->adjustSize();
-    ProxyPanel->move(250, 40);
+    pg->setRowStretch(row + 1, 1);
     ProxyPanel->hide();
+    shell::LayOutBeside(this, outer, ProxyPanel);
 
     connect(ProxyBt, &QToolButton::clicked, this, [this] {
-        ProxyPanel->setVisible(!ProxyPanel->isVisible());
-        if (ProxyPanel->isVisible()) {
-            ProxyPanel->raise();
+        shell::TogglePanel(ProxyPanel);
+        if (ProxyPanel->isVisible())
             FtpCheck->setFocus();
-        }
     });
 }
 
@@ -454,9 +460,6 @@ QPushButton* TForm7::AddButton(QWidget* box, const char* name, const char* capti
                                void (TCustomFtpCli::*op)()) {
     auto* b = new QPushButton(QString::fromLatin1(caption), box);
     b->setObjectName(QString::fromLatin1(name));
-    b->setMinimumHeight(22);
-    // Room for the caption; the style's own margins would cut the longest ones.
-    b->setMinimumWidth(b->fontMetrics().horizontalAdvance(b->text()) + 10);
     connect(b, &QPushButton::clicked, this, [this, copy, op] { Execute(copy, op); });
     return b;
 }
@@ -467,6 +470,8 @@ void TForm7::Execute(const Copy& copy, void (TCustomFtpCli::*op)()) {
     Log(QStringLiteral("Executing Requested Command"));
     nextProgress_ = {};
     lastProgress_ = 0;
+    running_ = op;
+    cancelled_ = false;
     if (SyncCheckBox->isChecked()) {
         const QPointer<TForm7> alive(this);
         const bool ok = client_->Synchronize(op);
@@ -556,9 +561,38 @@ void TForm7::DeleteListingFile() {
         QFile::remove(QString::fromStdString(listingFile_));
 }
 
+void TForm7::TransferProgress(std::int64_t count) {
+    if (!Progress->Running()) {
+        using F = TCustomFtpCli;
+        // An upload's size is the local file's; a download's, what the 150
+        // reply says (the count includes a restart offset, as the size does).
+        const bool upload = running_ == &F::PutAsync || running_ == &F::RestPutAsync ||
+                            running_ == &F::AppendAsync || running_ == &F::TransmitAsync ||
+                            running_ == &F::RestartPutAsync || running_ == &F::AppendFileAsync;
+        std::int64_t total = -1;
+        if (upload) {
+            const QFileInfo local(QString::fromStdString(client_->LocalFileName()));
+            if (local.isFile())
+                total = local.size();
+        } else if (auto size = TransferSizeFromReply(client_->LastResponse())) {
+            total = *size;
+        }
+        Progress->Begin(total);
+    }
+    Progress->Update(count);
+}
+
 void TForm7::RequestDone(TFtpRequest rq, int error) {
-    for (const std::string& line : RequestDoneLines(*client_, rq, error))
+    std::vector<std::string> lines = RequestDoneLines(*client_, rq, error);
+    // The request's error code stays; the bar's Cancel is said beside it.
+    if (cancelled_ && error != 0 && lines.size() >= 4)
+        lines[3] += " Cancelled";
+    for (const std::string& line : lines)
         Log(BytesToDisplay(line));
+    if (Progress->Running())
+        Progress->End(cancelled_ ? QStringLiteral("Cancelled")
+                                 : error == 0 ? QStringLiteral("Done") : QStringLiteral("Failed"));
+    cancelled_ = false;
     InfoLabel->setText(QString::number(lastProgress_));
     if (error == 0 && IsListingRequest(rq))
         ShowListing();

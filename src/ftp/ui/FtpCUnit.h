@@ -23,7 +23,8 @@ class QToolButton;
 
 namespace qordex::shell {
 class TMemo;
-}
+class TProgressStrip;
+} // namespace qordex::shell
 
 namespace qordex::ftp {
 
@@ -57,6 +58,8 @@ private:
     void DeleteListingFile();
     void ShowListing();
     void RequestDone(TFtpRequest rq, int error);
+    // The first progress of a transfer starts the bar, with the size when known.
+    void TransferProgress(std::int64_t count);
 
     std::unique_ptr<TFtpClient> client_;
     QLineEdit* HostNameEdit;
@@ -75,6 +78,7 @@ private:
     QLabel* InfoLabel;
     QLabel* StateLabel;
     shell::TMemo* DisplayMemo;
+    shell::TProgressStrip* Progress; // bytes, size, rate, time left; Cancel
     QToolButton* ProxyBt;
     QFrame* ProxyPanel;
     QCheckBox* FtpCheck;
@@ -92,6 +96,8 @@ private:
     QPointer<TDirectoryForm> dirForm_;
     std::chrono::steady_clock::time_point nextProgress_{};
     std::int64_t lastProgress_ = 0;
+    void (TCustomFtpCli::*running_)() = nullptr; // the operation last started
+    bool cancelled_ = false;                      // by the bar's Cancel
 };
 
 } // namespace qordex::ftp

@@ -1,6 +1,7 @@
 #include "ftp/ui/FtpSUnit.h"
 
 #include "base/Text.h"
+#include "shell/Keyboard.h"
 #include "shell/Memo.h"
 #include "tools/FailureText.h"
 
@@ -22,8 +23,7 @@ const char* const kTag = "tag";
 
 TForm8::TForm8(QWidget* parent) : shell::TToolForm(QStringLiteral("TForm8"), parent) {
     setWindowTitle(QStringLiteral("FTP server"));
-    SetFixedToolSize(600, 500);
-    SetToolColours(QColor(220, 226, 214), QColor(240, 242, 236));
+    SetToolSize(600, 500);
 
     auto edit = [this](const char* name, const char* text) {
         auto* e = new QLineEdit(QString::fromLatin1(text), this);
@@ -39,6 +39,11 @@ TForm8::TForm8(QWidget* parent) : shell::TToolForm(QStringLiteral("TForm8"), par
     IdleTimeoutEdit = edit("IdleTimeoutEdit", "300");
     DataTimeoutEdit = edit("DataTimeoutEdit", "60");
     PerAddressEdit = edit("PerAddressEdit", "10");
+    // "c:\\" is a folder of another system: the folder it stands for here is
+    // shown under it.
+    SharingPathLabel = new QLabel(this);
+    SharingPathLabel->setObjectName(QStringLiteral("SharingPathLabel"));
+    SharingPathLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
     StartBt = new QPushButton(QStringLiteral("Start"), this);
     StartBt->setObjectName(QStringLiteral("StartBt"));
     StartBt->setProperty(kTag, 0);
@@ -73,6 +78,8 @@ TForm8::TForm8(QWidget* parent) : shell::TToolForm(QStringLiteral("TForm8"), par
                            {"Data timeout (s)", DataTimeoutEdit}, {"Clients per address", PerAddressEdit}}) {
         fields->addWidget(label(text), row, 0);
         fields->addWidget(e, row++, 1);
+        if (e == SharingEdit)
+            fields->addWidget(SharingPathLabel, row++, 1);
     }
     auto* count = new QHBoxLayout;
     count->addWidget(label("Clients:"));
@@ -100,6 +107,8 @@ TForm8::TForm8(QWidget* parent) : shell::TToolForm(QStringLiteral("TForm8"), par
 
     connect(StartBt, &QPushButton::clicked, this, [this] { StartBtClick(); });
     connect(ListCliBt, &QPushButton::clicked, this, [this] { ListCliBtClick(); });
+    connect(SharingEdit, &QLineEdit::textChanged, this, [this] { ShowSharedFolder(); });
+    ShowSharedFolder();
 
     // The boxes are read at each command, so changes apply while running.
     tool_.Allowed = [this](FtpPermission p) {
@@ -187,14 +196,14 @@ bool TForm8::ApplyLimits() {
 
 void TForm8::ServerStarted() {
     StartBt->setProperty(kTag, 1);
-    StartBt->setText(QStringLiteral("Stop"));
+    shell::SetCaption(StartBt, QStringLiteral("Stop"));
     StartBt->setEnabled(true);
     EnableEdits(false);
 }
 
 void TForm8::ServerStopped() {
     StartBt->setProperty(kTag, 0);
-    StartBt->setText(QStringLiteral("Start"));
+    shell::SetCaption(StartBt, QStringLiteral("Start"));
     StartBt->setEnabled(true);
     EnableEdits(true);
 }
@@ -203,6 +212,13 @@ void TForm8::EnableEdits(bool on) {
     for (QLineEdit* e : {AddressEdit, PortEdit, UserEdit, PassEdit, SharingEdit, LoginTimeoutEdit,
                          IdleTimeoutEdit, DataTimeoutEdit, PerAddressEdit})
         e->setEnabled(on);
+}
+
+void TForm8::ShowSharedFolder() {
+    const std::string text = SharingEdit->text().toStdString();
+    const std::string folder = SharedFolderFor(text);
+    SharingPathLabel->setVisible(folder != text);
+    SharingPathLabel->setText(QStringLiteral("= ") + QString::fromStdString(folder));
 }
 
 void TForm8::RefreshCount() {

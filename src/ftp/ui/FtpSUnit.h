@@ -27,6 +27,7 @@ public:
     // The start button's tag: 1 while listening.
     int StartTag() const;
     TFtpServerTool& Tool() { return tool_; }
+    bool Serving() const override { return StartTag() == 1; }
 
 protected:
     void Shutdown() override;
@@ -38,6 +39,7 @@ private:
     void ServerStopped();
     void RefreshCount();
     void EnableEdits(bool on);
+    void ShowSharedFolder();
     // Copies the time limits and the per-address cap into the server;
     // false (and a log line) when one is not a number.
     bool ApplyLimits();
@@ -47,6 +49,7 @@ private:
     QLineEdit* UserEdit;
     QLineEdit* PassEdit;
     QLineEdit* SharingEdit;
+    QLabel* SharingPathLabel; // the real folder the sharing text serves
     QLineEdit* LoginTimeoutEdit;
     QLineEdit* IdleTimeoutEdit;
     QLineEdit* DataTimeoutEdit;

@@ -12,6 +12,8 @@
 #include <QCloseEvent>
 #include <QFile>
 #include <QFont>
+#include <QGridLayout>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -22,6 +24,7 @@
 #include <QStringDecoder>
 #include <QStyle>
 #include <QToolButton>
+#include <QVBoxLayout>
 #include <algorithm>
 #include <sstream>
 
@@ -36,11 +39,9 @@ std::string FileName(const QString& name) {
     return QFile::encodeName(name).toStdString();
 }
 
-QToolButton* FlatButton(QWidget* parent, const char* name, const QString& hint, const QIcon& icon,
-                        int x, int y) {
-    QToolButton* bt = shell::MakeFlatButton(parent, QString::fromLatin1(name), hint, icon);
-    bt->move(x, y);
-    return bt;
+QToolButton* FlatButton(QWidget* parent, const char* name, const QString& hint,
+                        const QIcon& icon) {
+    return shell::MakeFlatButton(parent, QString::fromLatin1(name), hint, icon);
 }
 
 } // namespace
@@ -48,42 +49,28 @@ QToolButton* FlatButton(QWidget* parent, const char* name, const QString& hint, 
 TForm22::TForm22(QWidget* opener) : TSecondaryForm(QStringLiteral("TForm22"), opener) {
     setWindowTitle(QStringLiteral("Encoder / Decoder"));
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
-                   Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint);
-    setFixedSize(644, 434);
-    move(252, 112);
+                   Qt::WindowCloseButtonHint);
     const QIcon openIcon = style()->standardIcon(QStyle::SP_DirOpenIcon);
 
     auto* inLabel = new QLabel(QStringLiteral("Input file"), this);
-    inLabel->setGeometry(8, 6, 120, 16);
     InputEdit = new QLineEdit(this);
     InputEdit->setObjectName(QStringLiteral("InputEdit"));
-    InputEdit->setGeometry(8, 22, 300, 22);
-    InputBt = FlatButton(this, "InputBt", QStringLiteral("Open input file"), openIcon, 312, 22);
-
+    InputBt = FlatButton(this, "InputBt", QStringLiteral("Open input file"), openIcon);
     auto* outLabel = new QLabel(QStringLiteral("Output file"), this);
-    outLabel->setGeometry(8, 52, 120, 16);
     OutputEdit = new QLineEdit(this);
     OutputEdit->setObjectName(QStringLiteral("OutputEdit"));
-    OutputEdit->setGeometry(8, 68, 300, 22);
-    OutputBt =
-        FlatButton(this, "OutputBt", QStringLiteral("Specify output file"), openIcon, 312, 68);
-
+    OutputBt = FlatButton(this, "OutputBt", QStringLiteral("Specify output file"), openIcon);
     FromBox = new QCheckBox(QStringLiteral("from viewer"), this);
     FromBox->setObjectName(QStringLiteral("FromBox"));
-    FromBox->setGeometry(344, 24, 100, 20);
     ToBox = new QCheckBox(QStringLiteral("to viewer"), this);
     ToBox->setObjectName(QStringLiteral("ToBox"));
-    ToBox->setGeometry(344, 70, 100, 20);
 
     Base64Radio = new QRadioButton(QStringLiteral("Base64"), this);
     Base64Radio->setObjectName(QStringLiteral("Base64Radio"));
-    Base64Radio->setGeometry(452, 14, 90, 20);
     UUencodeRadio = new QRadioButton(QStringLiteral("UUencode"), this);
     UUencodeRadio->setObjectName(QStringLiteral("UUencodeRadio"));
-    UUencodeRadio->setGeometry(452, 40, 90, 20);
     QuotedRadio = new QRadioButton(QStringLiteral("Quoted"), this);
     QuotedRadio->setObjectName(QStringLiteral("QuotedRadio"));
-    QuotedRadio->setGeometry(452, 66, 90, 20);
     auto* modes = new QButtonGroup(this);
     modes->addButton(Base64Radio);
     modes->addButton(UUencodeRadio);
@@ -92,22 +79,18 @@ TForm22::TForm22(QWidget* opener) : TSecondaryForm(QStringLiteral("TForm22"), op
 
     EncodeBt = new QPushButton(QStringLiteral("Encode"), this);
     EncodeBt->setObjectName(QStringLiteral("EncodeBt"));
-    EncodeBt->setGeometry(548, 18, 88, 26);
     DecodeBt = new QPushButton(QStringLiteral("Decode"), this);
     DecodeBt->setObjectName(QStringLiteral("DecodeBt"));
-    DecodeBt->setGeometry(548, 58, 88, 26);
 
     auto* viewLabel = new QLabel(QStringLiteral("Viewer"), this);
-    viewLabel->setGeometry(8, 124, 120, 16);
-    LoadBt = FlatButton(this, "LoadBt", QStringLiteral("Load from file"), openIcon, 556, 118);
+    LoadBt = FlatButton(this, "LoadBt", QStringLiteral("Load from file"), openIcon);
     SaveBt = FlatButton(this, "SaveBt", QStringLiteral("Save to file"),
-                        shell::Glyph(shell::GlyphKind::Save), 582, 118);
+                        shell::Glyph(shell::GlyphKind::Save));
     ClearBt = FlatButton(this, "ClearBt", QStringLiteral("Clear"),
-                         shell::Glyph(shell::GlyphKind::Clear), 608, 118);
+                         shell::Glyph(shell::GlyphKind::Clear));
 
     Memo1 = new QPlainTextEdit(this);
     Memo1->setObjectName(QStringLiteral("Memo1"));
-    Memo1->setGeometry(0, 144, 644, 290);
     QFont mono(QStringLiteral("Courier New"));
     mono.setStyleHint(QFont::TypeWriter);
     mono.setPixelSize(13);
@@ -115,6 +98,53 @@ TForm22::TForm22(QWidget* opener) : TSecondaryForm(QStringLiteral("TForm22"), op
     Memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     // Encoded lines are up to 77 characters: show them whole, unwrapped.
     Memo1->setLineWrapMode(QPlainTextEdit::NoWrap);
+
+    // Files on the left, then the mode, then the two actions, as drawn.
+    auto* files = new QGridLayout;
+    files->setVerticalSpacing(2);
+    files->addWidget(inLabel, 0, 0);
+    files->addWidget(InputEdit, 1, 0);
+    files->addWidget(InputBt, 1, 1);
+    files->addWidget(FromBox, 1, 2);
+    files->setRowMinimumHeight(2, 6);
+    files->addWidget(outLabel, 3, 0);
+    files->addWidget(OutputEdit, 4, 0);
+    files->addWidget(OutputBt, 4, 1);
+    files->addWidget(ToBox, 4, 2);
+    files->setColumnStretch(0, 1);
+    auto* mode = new QVBoxLayout;
+    mode->addWidget(Base64Radio);
+    mode->addWidget(UUencodeRadio);
+    mode->addWidget(QuotedRadio);
+    auto* actions = new QVBoxLayout;
+    actions->addWidget(EncodeBt);
+    actions->addWidget(DecodeBt);
+    actions->addStretch(1);
+    auto* top = new QHBoxLayout;
+    top->setContentsMargins(8, 6, 8, 0);
+    top->setSpacing(12);
+    top->addLayout(files, 1);
+    top->addLayout(mode);
+    top->addLayout(actions);
+    auto* viewer = new QHBoxLayout;
+    viewer->setContentsMargins(8, 0, 8, 0);
+    viewer->addWidget(viewLabel);
+    viewer->addStretch(1);
+    viewer->addWidget(LoadBt);
+    viewer->addWidget(SaveBt);
+    viewer->addWidget(ClearBt);
+    auto* all = new QVBoxLayout(this);
+    all->setContentsMargins(0, 0, 0, 0);
+    all->setSpacing(4);
+    all->addLayout(top);
+    all->addSpacing(8);
+    all->addLayout(viewer);
+    all->addWidget(Memo1, 1);
+    // Drawn at 644 x 434 with the viewer taking 290 of it; larger when the
+    // controls need it, and the viewer takes what the window grows by.
+    Memo1->setMinimumHeight(120);
+    resize(QSize(644, 434).expandedTo(sizeHint()));
+    move(252, 112);
 
     connect(InputBt, &QToolButton::clicked, this, [this] { InputBtClick(); });
     connect(OutputBt, &QToolButton::clicked, this, [this] { OutputBtClick(); });
@@ -151,8 +181,9 @@ int TForm22::Mode() const {
 }
 
 void TForm22::InputBtClick() {
+    // OpenDialog1 opens on its last entry, "All (*.*)".
     if (auto name = shell::Dialogs().OpenFileName(this, QStringLiteral("Open input file"),
-                                                  InputEdit->text(), kOpenFilter))
+                                                  InputEdit->text(), kOpenFilter, shell::kAllFiles))
         InputEdit->setText(*name);
 }
 
@@ -160,7 +191,8 @@ void TForm22::OutputBtClick() {
     // A save dialog, since the output usually does not exist yet; replacing
     // an existing one is confirmed when the conversion runs.
     if (auto name = shell::Dialogs().SaveFileName(this, QStringLiteral("Specify output file"),
-                                                  OutputEdit->text(), kOpenFilter, QString())) {
+                                                  OutputEdit->text(), kOpenFilter, QString(),
+                                                  shell::kAllFiles)) {
         OutputEdit->setText(*name);
         // The save dialog has just asked about replacing this file: the
         // next conversion does not ask again.

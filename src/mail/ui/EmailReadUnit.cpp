@@ -5,6 +5,7 @@
 #include "mail/MailSocks.h"
 #include "mail/Pop3Prot.h"
 #include "mail/ui/B64Unit.h"
+#include "platform/DataFolder.h"
 #include "platform/DisplayText.h"
 #include "platform/MessageLoop.h"
 #include "shell/Dialogs.h"
@@ -18,12 +19,14 @@
 #include <QDir>
 #include <QFontDatabase>
 #include <QFrame>
+#include <QGridLayout>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QStandardPaths>
 #include <QStatusBar>
 #include <QToolButton>
+#include <QVBoxLayout>
 #include <algorithm>
 #include <climits>
 
@@ -38,40 +41,31 @@ std::string S(const QString& s) {
     return DisplayToBytes(s);
 }
 
-QLineEdit* Edit(QWidget* parent, const char* name, const char* text, int x, int y, int w) {
+QLineEdit* Edit(QWidget* parent, const char* name, const char* text = "") {
     auto* e = new QLineEdit(QString::fromUtf8(text), parent);
     e->setObjectName(QString::fromLatin1(name));
-    e->setGeometry(x, y, w, 22);
     return e;
 }
 
-QLineEdit* Shown(QWidget* parent, const char* name, int x, int y, int w) {
-    QLineEdit* e = Edit(parent, name, "", x, y, w);
+QLineEdit* Shown(QWidget* parent, const char* name) {
+    QLineEdit* e = Edit(parent, name);
     e->setReadOnly(true);
     return e;
 }
 
-QLabel* Label(QWidget* parent, const char* text, int x, int y, int w) {
-    auto* l = new QLabel(QString::fromUtf8(text), parent);
-    l->setGeometry(x, y, w, 22);
-    return l;
-}
-
-QPushButton* Button(QWidget* parent, const char* name, const char* text, int x, int y,
+QPushButton* Button(QWidget* parent, const char* name, const char* text,
                     const char* hint = nullptr) {
     auto* b = new QPushButton(QString::fromLatin1(text), parent);
     b->setObjectName(QString::fromLatin1(name));
-    b->setGeometry(x, y, 62, 25);
     if (hint)
         b->setToolTip(QString::fromLatin1(hint));
     return b;
 }
 
-shell::TMemo* Memo(QWidget* parent, const char* name, int x, int y, int w, int h) {
+shell::TMemo* Memo(QWidget* parent, const char* name) {
     auto* m = new shell::TMemo(parent);
     m->setObjectName(QString::fromLatin1(name));
     m->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
-    m->setGeometry(x, y, w, h);
     m->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     return m;
 }
@@ -80,56 +74,46 @@ shell::TMemo* Memo(QWidget* parent, const char* name, int x, int y, int w, int h
 
 TForm5::TForm5(QWidget* parent) : shell::TToolForm(QStringLiteral("TForm5"), parent) {
     setWindowTitle(QStringLiteral("POP3 client"));
-    SetFixedToolSize(744, 484);
+    SetToolSize(744, 484);
+    auto label = [this](const char* text) { return new QLabel(QString::fromUtf8(text), this); };
 
-    Label(this, "Host", 8, 8, 40);
-    HostEdit = Edit(this, "HostEdit", "", 50, 8, 160);
-    PortEdit = Edit(this, "PortEdit", "110", 214, 8, 50);
-    Label(this, "Username", 274, 8, 62);
-    UsernameEdit = Edit(this, "UsernameEdit", "", 338, 8, 120);
-    Label(this, "Password", 466, 8, 62);
-    PasswordEdit = Edit(this, "PasswordEdit", "", 530, 8, 120);
+    HostEdit = Edit(this, "HostEdit");
+    PortEdit = Edit(this, "PortEdit", "110");
+    PortEdit->setMaximumWidth(70);
+    UsernameEdit = Edit(this, "UsernameEdit");
+    PasswordEdit = Edit(this, "PasswordEdit");
     PasswordEdit->setEchoMode(QLineEdit::Password);
     ProxyBt = shell::MakeProxyButton(this);
-    ProxyBt->setGeometry(664, 8, 70, 22);
-
-    Label(this, "Msg. Num.", 8, 36, 62);
-    MsgNumEdit = Edit(this, "MsgNumEdit", "1", 72, 36, 50);
-    Label(this, "Lines", 132, 36, 36);
-    MsgLinesEdit = Edit(this, "MsgLinesEdit", "0", 170, 36, 50);
-    Label(this, "Msg. Path", 230, 36, 62);
-    MsgPathEdit = Edit(this, "MsgPathEdit", "", 294, 36, 330);
-    GetPathBt = shell::MakeFlatButton(this, QStringLiteral("GetPathBt"),
-                                      QStringLiteral("Get application path"),
+    MsgNumEdit = Edit(this, "MsgNumEdit", "1");
+    MsgNumEdit->setMaximumWidth(70);
+    MsgLinesEdit = Edit(this, "MsgLinesEdit", "0");
+    MsgLinesEdit->setMaximumWidth(70);
+    MsgPathEdit = Edit(this, "MsgPathEdit");
+    GetPathBt = shell::MakeFlatButton(this, QStringLiteral("GetPathBt"), QString(),
                                       shell::Glyph(shell::GlyphKind::Tool, u'P', 40));
-    GetPathBt->move(630, 34);
+    // The folder is the per-user data folder, not the program's (which is
+    // not writable once installed): the hint says where it is.
+    GetPathBt->setToolTip(QStringLiteral("Set the message folder: ") + DefaultMsgPath());
 
-    int x = 8;
-    auto next = [&x] {
-        const int at = x;
-        x += 66;
-        return at;
-    };
-    ConnectBt = Button(this, "ConnectBt", "Connect", next(), 66);
-    OpenBt = Button(this, "OpenBt", "Open+", next(), 66, "Connect, Auth");
-    UserNameBt = Button(this, "UserNameBt", "Username", next(), 66);
-    PasswordBt = Button(this, "PasswordBt", "Password", next(), 66);
-    ApopBt = Button(this, "ApopBt", "Apop", next(), 66);
-    RpopBt = Button(this, "RpopBt", "Rpop", next(), 66);
-    StatBt = Button(this, "StatBt", "Stat", next(), 66);
-    ListBt = Button(this, "ListBt", "List", next(), 66);
-    ListAllBt = Button(this, "ListAllBt", "ListAll", next(), 66);
-    UidlBt = Button(this, "UidlBt", "Uidl", next(), 66);
-    LastBt = Button(this, "LastBt", "Last", next(), 66);
-    x = 8;
-    RetrBt = Button(this, "RetrBt", "Retr", next(), 94);
-    TopBt = Button(this, "TopBt", "Top", next(), 94);
-    DeleteBt = Button(this, "DeleteBt", "Delete", next(), 94);
-    ResetBt = Button(this, "ResetBt", "Reset", next(), 94);
-    NextBt = Button(this, "NextBt", "Next", next(), 94);
-    GetAllBt = Button(this, "GetAllBt", "GetAll", next(), 94);
-    QuitBt = Button(this, "QuitBt", "Quit", next(), 94);
-    AbortBt = Button(this, "AbortBt", "Abort", next(), 94);
+    ConnectBt = Button(this, "ConnectBt", "Connect");
+    OpenBt = Button(this, "OpenBt", "Open+", "Connect, Auth");
+    UserNameBt = Button(this, "UserNameBt", "Username");
+    PasswordBt = Button(this, "PasswordBt", "Password");
+    ApopBt = Button(this, "ApopBt", "Apop");
+    RpopBt = Button(this, "RpopBt", "Rpop");
+    StatBt = Button(this, "StatBt", "Stat");
+    ListBt = Button(this, "ListBt", "List");
+    ListAllBt = Button(this, "ListAllBt", "ListAll");
+    UidlBt = Button(this, "UidlBt", "Uidl");
+    LastBt = Button(this, "LastBt", "Last");
+    RetrBt = Button(this, "RetrBt", "Retr");
+    TopBt = Button(this, "TopBt", "Top");
+    DeleteBt = Button(this, "DeleteBt", "Delete");
+    ResetBt = Button(this, "ResetBt", "Reset");
+    NextBt = Button(this, "NextBt", "Next");
+    GetAllBt = Button(this, "GetAllBt", "GetAll");
+    QuitBt = Button(this, "QuitBt", "Quit");
+    AbortBt = Button(this, "AbortBt", "Abort");
     QuitBt->setEnabled(false);
     AbortBt->setEnabled(false);
     B64Bt = new QToolButton(this);
@@ -137,38 +121,102 @@ TForm5::TForm5(QWidget* parent) : shell::TToolForm(QStringLiteral("TForm5"), par
     B64Bt->setText(QStringLiteral("B64/UU Encoder/Decoder"));
     B64Bt->setToolTip(QStringLiteral("Encoder / Decoder (Base64, UUencode, Quoted)"));
     B64Bt->setAutoRaise(true);
-    B64Bt->setGeometry(536, 94, 200, 25);
     ClearBt = MakeClearButton();
-    ClearBt->move(670, 34);
     SaveBt = MakeSaveButton();
     SaveBt->setToolTip(QStringLiteral("Save body to file"));
-    SaveBt->move(698, 34);
 
-    Label(this, "From", 8, 126, 40);
-    FromEdit = Shown(this, "FromEdit", 60, 126, 300);
-    Label(this, "To", 372, 126, 50);
-    ToEdit = Shown(this, "ToEdit", 426, 126, 310);
-    Label(this, "Subject", 8, 152, 50);
-    SubjectEdit = Shown(this, "SubjectEdit", 60, 152, 300);
-    Label(this, "Msg. ID", 372, 152, 50);
-    MsgIdEdit = Shown(this, "MsgIdEdit", 426, 152, 310);
-
-    Label(this, "Body", 8, 176, 60);
-    MsgMemo = Memo(this, "MsgMemo", 8, 196, 728, 118);
+    FromEdit = Shown(this, "FromEdit");
+    ToEdit = Shown(this, "ToEdit");
+    SubjectEdit = Shown(this, "SubjectEdit");
+    MsgIdEdit = Shown(this, "MsgIdEdit");
+    MsgMemo = Memo(this, "MsgMemo");
     MsgMemo->setReadOnly(true);
-    Label(this, "Status", 8, 316, 60);
-    DisplayMemo = Memo(this, "DisplayMemo", 8, 336, 728, 122);
+    DisplayMemo = Memo(this, "DisplayMemo");
     DisplayMemo->setReadOnly(true);
     DisplayMemo->setLineWrapMode(QPlainTextEdit::NoWrap);
     DisplayMemo->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-
     StatusBar1 = new QStatusBar(this);
     StatusBar1->setObjectName(QStringLiteral("StatusBar1"));
     StatusBar1->setSizeGripEnabled(false);
-    StatusBar1->setGeometry(0, 462, 744, 22);
 
-    ProxyPanel = new shell::TProxyPanel(this, QStringLiteral("Proxy Socks5 Configuration"),
-                                        QRect(440, 180, 290, 166));
+    auto* server = new QHBoxLayout;
+    server->addWidget(label("Host"));
+    server->addWidget(HostEdit, 3);
+    server->addWidget(PortEdit, 1);
+    server->addSpacing(8);
+    server->addWidget(label("Username"));
+    server->addWidget(UsernameEdit, 2);
+    server->addSpacing(8);
+    server->addWidget(label("Password"));
+    server->addWidget(PasswordEdit, 2);
+    server->addSpacing(8);
+    server->addWidget(ProxyBt);
+
+    auto* message = new QHBoxLayout;
+    message->addWidget(label("Msg. Num."));
+    message->addWidget(MsgNumEdit, 1);
+    message->addSpacing(8);
+    message->addWidget(label("Lines"));
+    message->addWidget(MsgLinesEdit, 1);
+    message->addSpacing(8);
+    message->addWidget(label("Msg. Path"));
+    message->addWidget(MsgPathEdit, 6);
+    message->addWidget(GetPathBt);
+    message->addSpacing(8);
+    message->addWidget(ClearBt);
+    message->addWidget(SaveBt);
+
+    // Eleven commands above, eight and the Encoder / Decoder below.
+    auto* commands = new QGridLayout;
+    commands->setHorizontalSpacing(4);
+    commands->setVerticalSpacing(4);
+    const QPushButton* first[] = {ConnectBt, OpenBt, UserNameBt, PasswordBt, ApopBt, RpopBt,
+                                  StatBt,    ListBt, ListAllBt,  UidlBt,     LastBt};
+    const QPushButton* second[] = {RetrBt, TopBt, DeleteBt, ResetBt,
+                                   NextBt, GetAllBt, QuitBt, AbortBt};
+    int column = 0;
+    for (const QPushButton* b : first)
+        commands->addWidget(const_cast<QPushButton*>(b), 0, column++);
+    column = 0;
+    for (const QPushButton* b : second)
+        commands->addWidget(const_cast<QPushButton*>(b), 1, column++);
+    commands->addWidget(B64Bt, 1, 8, 1, 3);
+
+    auto* headers = new QGridLayout;
+    headers->addWidget(label("From"), 0, 0);
+    headers->addWidget(FromEdit, 0, 1);
+    headers->addWidget(label("To"), 0, 2);
+    headers->addWidget(ToEdit, 0, 3);
+    headers->addWidget(label("Subject"), 1, 0);
+    headers->addWidget(SubjectEdit, 1, 1);
+    headers->addWidget(label("Msg. ID"), 1, 2);
+    headers->addWidget(MsgIdEdit, 1, 3);
+    headers->setColumnStretch(1, 1);
+    headers->setColumnStretch(3, 1);
+
+    auto* content = new QVBoxLayout;
+    content->setContentsMargins(8, 8, 8, 0);
+    content->setSpacing(4);
+    content->addLayout(server);
+    content->addLayout(message);
+    content->addSpacing(4);
+    content->addLayout(commands);
+    content->addSpacing(4);
+    content->addLayout(headers);
+    content->addWidget(label("Body"));
+    content->addWidget(MsgMemo, 1);
+    content->addWidget(label("Status"));
+    content->addWidget(DisplayMemo, 1);
+
+    ProxyPanel = new shell::TProxyPanel(this, QStringLiteral("Proxy Socks5 Configuration"));
+    auto* body = new QHBoxLayout;
+    body->addLayout(content, 1);
+    body->addWidget(ProxyPanel, 0, Qt::AlignTop);
+    auto* all = new QVBoxLayout(this);
+    all->setContentsMargins(0, 0, 0, 0);
+    all->setSpacing(2);
+    all->addLayout(body, 1);
+    all->addWidget(StatusBar1);
     PEnableCheck = ProxyPanel->PEnableCheck;
     PAuthCheck = ProxyPanel->PAuthCheck;
     PAddressEdit = ProxyPanel->PAddressEdit;
@@ -242,8 +290,7 @@ TForm22* TForm5::EncoderWindow() const {
 }
 
 QString TForm5::DefaultMsgPath() {
-    return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) +
-           QStringLiteral("/pop3/");
+    return QString::fromStdString(UserDataFolder()) + QStringLiteral("pop3/");
 }
 
 void TForm5::Log(const std::string& line) {

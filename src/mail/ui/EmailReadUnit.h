@@ -63,7 +63,7 @@ public:
     TPop3Cli& Pop3Cli1() { return *Pop3Cli1_; }
     // The Encoder / Decoder window opened by B64Bt; null when none is open.
     TForm22* EncoderWindow() const;
-    // The folder GetPathBt proposes: the application's data folder + "/pop3/".
+    // The folder GetPathBt proposes: the per-user data folder + "pop3/".
     static QString DefaultMsgPath();
 
 protected:

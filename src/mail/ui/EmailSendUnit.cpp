@@ -8,11 +8,14 @@
 #include "shell/Glyphs.h"
 #include "shell/Memo.h"
 #include "shell/PanelDrag.h"
+#include "shell/ProgressStrip.h"
+#include "shell/ProxyPanel.h"
 
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFile>
+#include <QFileInfo>
 #include <QFrame>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -23,6 +26,7 @@
 #include <QPainter>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -95,8 +99,7 @@ bool FitsLatin1(const QString& text) {
 
 TForm6::TForm6(QWidget* parent) : shell::TToolForm(QStringLiteral("TForm6"), parent) {
     setWindowTitle(QStringLiteral("SMTP client"));
-    SetFixedToolSize(744, 454);
-    SetToolColours(QColor(214, 222, 214), QColor(244, 246, 242));
+    SetToolSize(744, 454);
 
     HostEdit = MakeEdit(this, "HostEdit");
     PortEdit = MakeEdit(this, "PortEdit", "25");
@@ -106,8 +109,11 @@ TForm6::TForm6(QWidget* parent) : shell::TToolForm(QStringLiteral("TForm6"), par
     PassEdit->setEchoMode(QLineEdit::Password);
     AuthComboBox = new QComboBox(this);
     AuthComboBox->setObjectName(QStringLiteral("AuthComboBox"));
-    AuthComboBox->addItems({QStringLiteral("smtpAuthNone"), QStringLiteral("smtpAuthPlain"),
-                            QStringLiteral("smtpAuthLogin"), QStringLiteral("smtpAuthCramMD5")});
+    // Names a person reads, in the order of the engine's TSmtpAuthType, whose
+    // index each entry stands for; the engine also offers CRAM-SHA1 and Auto.
+    AuthComboBox->addItems({QStringLiteral("None"), QStringLiteral("Plain"),
+                            QStringLiteral("Login"), QStringLiteral("CRAM-MD5"),
+                            QStringLiteral("CRAM-SHA1"), QStringLiteral("Auto")});
     ToEdit = MakeEdit(this, "ToEdit");
     CcEdit = MakeEdit(this, "CcEdit");
     BccEdit = MakeEdit(this, "BccEdit");
@@ -133,7 +139,7 @@ TForm6::TForm6(QWidget* parent) : shell::TToolForm(QStringLiteral("TForm6"), par
         bt->setText(QString::fromLatin1(caption));
         bt->setIcon(MakeSmtpGlyph(g));
         bt->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-        bt->setMinimumWidth(78);
+        bt->setSizePolicy(QSizePolicy::Minimum, QSizePolicy::Fixed);
         return bt;
     };
     ConnectBt = glyphButton("ConnectBt", "Connect", SmtpGlyph::Connect);
@@ -159,7 +165,7 @@ TForm6::TForm6(QWidget* parent) : shell::TToolForm(QStringLiteral("TForm6"), par
     ClearBt = MakeClearButton();
     ProxyBt = shell::MakeProxyButton(this);
 
-    // The proxy panel floats over the window and can be dragged about.
+    // The proxy panel opens beside the other controls; it can be dragged about.
     ProxyPanel = new QFrame(this);
     ProxyPanel->setObjectName(QStringLiteral("ProxyPanel"));
     ProxyPanel->setFrameShape(QFrame::Panel);
@@ -169,6 +175,16 @@ TForm6::TForm6(QWidget* parent) : shell::TToolForm(QStringLiteral("TForm6"), par
     SkipRefusedCheck =
         new QCheckBox(QStringLiteral("Send to accepted recipients, skip refused ones"), this);
     SkipRefusedCheck->setObjectName(QStringLiteral("SkipRefusedCheck"));
+    Progress = new shell::TProgressStrip(this, QStringLiteral("AttachmentProgress"));
+    progressTimer_ = new QTimer(this);
+    progressTimer_->setInterval(100);
+    connect(progressTimer_, &QTimer::timeout, this,
+            [this] { Progress->Update(smtp_->AttachmentBytesSent()); });
+    connect(Progress, &shell::TProgressStrip::Cancelled, this, [this] {
+        cancelled_ = true;
+        allInOne_ = false;
+        Guard([this] { smtp_->Abort(); });
+    });
     PEnableCheck = new QCheckBox(QStringLiteral("Use Proxy"), ProxyPanel);
     PEnableCheck->setObjectName(QStringLiteral("PEnableCheck"));
     PAuthCheck = new QCheckBox(QStringLiteral("Authenticate"), ProxyPanel);
@@ -199,8 +215,7 @@ TForm6::TForm6(QWidget* parent) : shell::TToolForm(QStringLiteral("TForm6"), par
     pgrid->addWidget(PUserEdit, 4, 1);
     pgrid->addWidget(panelLabel("Password"), 5, 0);
     pgrid->addWidget(PPassEdit, 5, 1);
-    ProxyPanel->setFixedSize(250, 170);
-    ProxyPanel->move(250, 60);
+    pgrid->setRowStretch(6, 1);
     ProxyPanel->hide();
 
     auto label = [this](const char* text) { return new QLabel(QString::fromLatin1(text), this); };
@@ -287,13 +302,14 @@ TForm6::TForm6(QWidget* parent) : shell::TToolForm(QStringLiteral("TForm6"), par
     panes->addLayout(bodyCol, 3);
     panes->addLayout(statusCol, 4);
 
-    auto* outer = new QVBoxLayout(this);
+    auto* outer = new QVBoxLayout;
     outer->setContentsMargins(6, 6, 6, 6);
     outer->setSpacing(4);
     outer->addLayout(top);
     outer->addLayout(commands);
+    outer->addWidget(Progress);
     outer->addLayout(panes, 1);
-    ProxyPanel->raise();
+    shell::LayOutBeside(this, outer, ProxyPanel);
 
     auto click = [this](auto* bt, void (TForm6::*handler)()) {
         connect(bt, &std::remove_pointer_t<decltype(bt)>::clicked, this,
@@ -360,6 +376,7 @@ void TForm6::Shutdown() {
     smtp_->OnRequestDone = nullptr;
     smtp_->OnSessionConnected = nullptr;
     smtp_->OnSessionClosed = nullptr;
+    progressTimer_->stop();
     smtp_->Abort();
 }
 
@@ -526,6 +543,7 @@ void TForm6::DataBtClick() {
     Guard([this] {
         SetRecipients();
         SetHeaders();
+        BeginAttachmentProgress();
         smtp_->Data();
     });
 }
@@ -539,6 +557,7 @@ void TForm6::MailBtClick() {
         smtp_->SetHost(HostEdit->text().toStdString());
         smtp_->SetPort(PortEdit->text().toStdString());
         smtp_->SetSignOn(SignOnEdit->text().toStdString());
+        BeginAttachmentProgress();
         smtp_->Mail();
     });
 }
@@ -559,6 +578,7 @@ void TForm6::AllInOneBtClick() {
         SetRecipients();
         SetProxy();
         allInOne_ = true;
+        BeginAttachmentProgress();
         smtp_->Connect();
     });
 }
@@ -592,11 +612,9 @@ void TForm6::LoadBtClick() {
 }
 
 void TForm6::ProxyBtClick() {
-    ProxyPanel->setVisible(!ProxyPanel->isVisible());
-    if (ProxyPanel->isVisible()) {
-        ProxyPanel->raise();
+    shell::TogglePanel(ProxyPanel);
+    if (ProxyPanel->isVisible())
         PEnableCheck->setFocus();
-    }
 }
 
 void TForm6::FromAddrEditExit() {
@@ -651,13 +669,41 @@ void TForm6::SessionConnected() {
 }
 
 void TForm6::SessionClosed() {
+    EndAttachmentProgress(cancelled_ ? QStringLiteral("Cancelled") : QStringLiteral("Failed"));
     ConnectBt->setEnabled(true);
     QuitBt->setEnabled(false);
     AbortBt->setEnabled(false);
 }
 
+void TForm6::BeginAttachmentProgress() {
+    std::int64_t total = 0;
+    for (int i = 0; i < FileAttachList->count(); ++i)
+        total += QFileInfo(FileAttachList->item(i)->text()).size();
+    cancelled_ = false;
+    if (total <= 0)
+        return;
+    Progress->Begin(total);
+    progressTimer_->start();
+}
+
+void TForm6::EndAttachmentProgress(const QString& how) {
+    if (!Progress->Running())
+        return;
+    progressTimer_->stop();
+    Progress->Update(smtp_->AttachmentBytesSent());
+    Progress->End(how);
+}
+
 void TForm6::RequestDone(TSmtpRequest rq, std::uint16_t error) {
-    Display(QString::fromStdString(RequestDoneLine(rq, error)));
+    QString line = QString::fromStdString(RequestDoneLine(rq, error));
+    // The error code stays as the engine gives it; a Cancel is said beside it.
+    if (cancelled_ && error != 0)
+        line += QStringLiteral(" Cancelled");
+    Display(line);
+    if (rq == smtpData || rq == smtpMail || error != 0)
+        EndAttachmentProgress(cancelled_ ? QStringLiteral("Cancelled")
+                                         : error == 0 ? QStringLiteral("Done")
+                                                      : QStringLiteral("Failed"));
     // The log names every recipient the server refused, with its reply.
     if (rq == smtpRcptTo || rq == smtpMail)
         for (const std::string& line : RefusedRecipientLines(*smtp_))

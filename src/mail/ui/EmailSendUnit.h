@@ -19,10 +19,12 @@ class QLineEdit;
 class QListWidget;
 class QPlainTextEdit;
 class QPushButton;
+class QTimer;
 class QToolButton;
 
 namespace qordex::shell {
 class TMemo;
+class TProgressStrip;
 }
 
 namespace qordex::mail {
@@ -78,6 +80,10 @@ private:
     void ContinueAllInOne(TSmtpRequest rq, std::uint16_t error);
     void SessionConnected();
     void SessionClosed();
+    // The attachments' progress: begun when a message with files is about
+    // to go, polled ten times a second, ended with its request.
+    void BeginAttachmentProgress();
+    void EndAttachmentProgress(const QString& how);
 
     QLineEdit* HostEdit;
     QLineEdit* PortEdit;
@@ -113,6 +119,8 @@ private:
     QToolButton* ProxyBt;
     QFrame* ProxyPanel;
     QCheckBox* SkipRefusedCheck; // Mail goes on to the accepted recipients
+    shell::TProgressStrip* Progress; // bytes of the attachments sent; Cancel
+    QTimer* progressTimer_;
     QCheckBox* PEnableCheck;
     QCheckBox* PAuthCheck;
     QLineEdit* PAddressEdit;
@@ -124,6 +132,7 @@ private:
     bool allInOne_ = false;         // the all-in-one chain is running
     bool utf8_ = false;             // the message goes as UTF-8 (some text is not Latin-1)
     std::vector<std::string> body_; // the body lines OnGetData hands out
+    bool cancelled_ = false;        // the progress bar's Cancel ended the request
     QPoint dragFrom_;               // where a drag of the proxy panel started
     bool dragging_ = false;
 };

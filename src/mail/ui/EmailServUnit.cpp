@@ -1,5 +1,6 @@
 #include "mail/ui/EmailServUnit.h"
 
+#include "shell/Keyboard.h"
 #include "shell/Memo.h"
 #include "tools/FailureText.h"
 
@@ -22,8 +23,7 @@ constexpr int kPaneLines = 100000;
 
 TForm18::TForm18(QWidget* parent) : shell::TToolForm(QStringLiteral("TForm18"), parent) {
     setWindowTitle(QStringLiteral("SMTP server"));
-    SetFixedToolSize(560, 420);
-    SetToolColours(QColor(210, 220, 230), QColor(237, 239, 243));
+    SetToolSize(560, 420);
 
     auto edit = [this](const char* name, const char* text) {
         auto* e = new QLineEdit(QString::fromUtf8(text), this);
@@ -131,7 +131,7 @@ void TForm18::SetEditsEnabled(bool on) {
 void TForm18::StartBtClick() {
     if (tool_.Running()) {
         tool_.Stop();
-        StartBt->setText(QStringLiteral("Start"));
+        shell::SetCaption(StartBt, QStringLiteral("Start"));
         SetEditsEnabled(true);
         return;
     }
@@ -154,7 +154,7 @@ void TForm18::StartBtClick() {
             Log(line);
         return;
     }
-    StartBt->setText(QStringLiteral("Stop"));
+    shell::SetCaption(StartBt, QStringLiteral("Stop"));
     SetEditsEnabled(false);
 }
 

@@ -26,6 +26,7 @@ public:
     void Disconnect1Click();
 
     TSmtpServerTool& Tool() { return tool_; }
+    bool Serving() const override { return tool_.Running(); }
 
 protected:
     void FirstShow() override;

@@ -35,8 +35,7 @@ QString Q(const std::string& s) {
 TForm9::TForm9(QWidget* parent, TClock& clock)
     : shell::TToolForm(QStringLiteral("TForm9"), parent), tool_(clock) {
     setWindowTitle(QStringLiteral("Time client"));
-    SetFixedToolSize(460, 260);
-    SetToolColours(QColor(214, 226, 214), QColor(240, 244, 240));
+    SetToolSize(460, 260);
 
     Memo1 = new shell::TMemo(this);
     Memo1->setObjectName(QStringLiteral("Memo1"));
@@ -91,13 +90,13 @@ TForm9::TForm9(QWidget* parent, TClock& clock)
     right->addWidget(TimeEdit);
     right->addStretch(1);
 
-    auto* all = new QHBoxLayout(this);
+    auto* all = new QHBoxLayout;
     all->setContentsMargins(8, 8, 8, 8);
     all->addWidget(Memo1, 1);
     all->addLayout(right);
 
-    ProxyPanel = new shell::TProxyPanel(this, QStringLiteral("Proxy Socks5 Configuration"),
-                                        QRect(160, 60, 290, 166));
+    ProxyPanel = new shell::TProxyPanel(this, QStringLiteral("Proxy Socks5 Configuration"));
+    shell::LayOutBeside(this, all, ProxyPanel);
 
     connect(GetTimeBt, &QPushButton::clicked, this, [this] { GetTimeBtClick(); });
     connect(GetDayTimeBt, &QPushButton::clicked, this, [this] { GetDayTimeBtClick(); });

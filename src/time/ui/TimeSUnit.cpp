@@ -1,5 +1,6 @@
 #include "time/ui/TimeSUnit.h"
 
+#include "shell/Keyboard.h"
 #include "shell/Memo.h"
 #include "time/TimeCodec.h"
 
@@ -19,8 +20,7 @@ const char* const kTag = "tag";
 TForm10::TForm10(QWidget* parent, TClock& clock)
     : shell::TToolForm(QStringLiteral("TForm10"), parent), server_(clock) {
     setWindowTitle(QStringLiteral("Time server"));
-    SetFixedToolSize(420, 230);
-    SetToolColours(QColor(226, 220, 206), QColor(244, 242, 236));
+    SetToolSize(420, 230);
 
     Memo1 = new shell::TMemo(this);
     Memo1->setObjectName(QStringLiteral("Memo1"));
@@ -116,7 +116,7 @@ void TForm10::CheckBoxClick() {
 
 void TForm10::ServerStarted() {
     StartBt->setProperty(kTag, 1);
-    StartBt->setText(QStringLiteral("Stop"));
+    shell::SetCaption(StartBt, QStringLiteral("Stop"));
     Memo1->AddLine(QStringLiteral("Server started"));
     TCPConnects->setText(QStringLiteral("0"));
     UDPConnects->setText(QStringLiteral("0"));
@@ -124,7 +124,7 @@ void TForm10::ServerStarted() {
 
 void TForm10::ServerStopped() {
     StartBt->setProperty(kTag, 0);
-    StartBt->setText(QStringLiteral("Start"));
+    shell::SetCaption(StartBt, QStringLiteral("Start"));
     Memo1->AddLine(QStringLiteral("Server closed."));
 }
 

@@ -27,6 +27,7 @@ public:
 
     // The start button's tag: 0 stopped, 1 running.
     int StartTag() const;
+    bool Serving() const override { return StartTag() == 1; }
     TTimeServ& TimeServ1() { return server_; }
 
 protected:

@@ -15,7 +15,7 @@ namespace qordex::tools {
 
 TForm12::TForm12(QWidget* parent) : shell::TToolForm(QStringLiteral("TForm12"), parent) {
     setWindowTitle(QStringLiteral("Broadcast sender"));
-    SetFixedToolSize(394, 144);
+    SetToolSize(394, 144);
     SetToolColours(QColor(210, 220, 230), QColor(237, 239, 243));
 
     PortEdit = new QLineEdit(QStringLiteral("600"), this);

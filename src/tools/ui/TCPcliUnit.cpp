@@ -4,11 +4,13 @@
 #include "shell/Dialogs.h"
 #include "shell/FlatButton.h"
 #include "shell/Glyphs.h"
+#include "shell/Keyboard.h"
 #include "shell/Memo.h"
 #include "shell/PanelDrag.h"
 #include "shell/ProxyPanel.h"
 
 #include <QCheckBox>
+#include <QBoxLayout>
 #include <QComboBox>
 #include <QKeyEvent>
 #include <QLabel>
@@ -25,32 +27,22 @@ const char* const kTag = "tag";
 // Lines each pane keeps: a peer that never stops must not fill the memory.
 constexpr int kPaneLines = 100000;
 
-QLabel* Label(QWidget* parent, const char* text, int x, int y, int w) {
-    auto* l = new QLabel(QString::fromLatin1(text), parent);
-    l->setGeometry(x, y, w, 18);
-    return l;
-}
-
-QLineEdit* Edit(QWidget* parent, const char* name, const char* text, int x, int y, int w) {
+QLineEdit* Edit(QWidget* parent, const char* name, const char* text) {
     auto* e = new QLineEdit(QString::fromLatin1(text), parent);
     e->setObjectName(QString::fromLatin1(name));
-    e->setGeometry(x, y, w, 22);
     return e;
 }
 
-QCheckBox* Check(QWidget* parent, const char* name, const char* text, bool on, int x, int y,
-                 int w) {
+QCheckBox* Check(QWidget* parent, const char* name, const char* text, bool on) {
     auto* c = new QCheckBox(QString::fromLatin1(text), parent);
     c->setObjectName(QString::fromLatin1(name));
     c->setChecked(on);
-    c->setGeometry(x, y, w, 20);
     return c;
 }
 
-shell::TMemo* Pane(QWidget* parent, const char* name, int x, int y, int w, int h) {
+shell::TMemo* Pane(QWidget* parent, const char* name) {
     auto* m = new shell::TMemo(parent);
     m->setObjectName(QString::fromLatin1(name));
-    m->setGeometry(x, y, w, h);
     m->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     m->setMaximumBlockCount(kPaneLines);
     return m;
@@ -60,68 +52,104 @@ shell::TMemo* Pane(QWidget* parent, const char* name, int x, int y, int w, int h
 
 TForm13::TForm13(QWidget* parent) : shell::TToolForm(QStringLiteral("TForm13"), parent) {
     setWindowTitle(QStringLiteral("TCP/UDP client"));
-    SetFixedToolSize(574, 454);
+    SetToolSize(574, 454);
     SetToolColours(QColor(210, 220, 230), QColor(237, 239, 243));
+    auto label = [this](const char* text) { return new QLabel(QString::fromLatin1(text), this); };
 
-    Label(this, "Status / Data sent", 8, 4, 200);
-    Memo2 = Pane(this, "Memo2", 8, 22, 370, 150);
-    Label(this, "Data received", 8, 176, 200);
-    Memo1 = Pane(this, "Memo1", 8, 194, 370, 252);
-
-    const int x = 390;
-    Label(this, "Server", x, 4, 60);
-    ServerEdit = Edit(this, "ServerEdit", "localhost", x, 22, 176);
-    Label(this, "Port", x, 48, 60);
-    PortEdit = Edit(this, "PortEdit", "", x, 66, 70);
+    Memo2 = Pane(this, "Memo2");
+    Memo1 = Pane(this, "Memo1");
+    ServerEdit = Edit(this, "ServerEdit", "localhost");
+    PortEdit = Edit(this, "PortEdit", "");
     ProtTCP = new QRadioButton(QStringLiteral("TCP"), this);
     ProtTCP->setObjectName(QStringLiteral("ProtTCP"));
-    ProtTCP->setGeometry(x + 80, 66, 48, 22);
     ProtTCP->setChecked(true);
     ProtUDP = new QRadioButton(QStringLiteral("UDP"), this);
     ProtUDP->setObjectName(QStringLiteral("ProtUDP"));
-    ProtUDP->setGeometry(x + 128, 66, 48, 22);
-    Label(this, "Line end", x, 92, 60);
     LineEndBox = new QComboBox(this);
     LineEndBox->setObjectName(QStringLiteral("LineEndBox"));
     for (const char* item : kLineEndItems)
         LineEndBox->addItem(QString::fromLatin1(item));
     LineEndBox->setCurrentIndex(kDefaultLineEndItem);
-    LineEndBox->setGeometry(x, 110, 120, 22);
 
     ConnectBt = new QPushButton(QStringLiteral("Connect"), this);
     ConnectBt->setObjectName(QStringLiteral("ConnectBt"));
     ConnectBt->setProperty(kTag, 0);
-    ConnectBt->setGeometry(x, 140, 90, 25);
     AbortBt = shell::MakeFlatButton(this, QStringLiteral("AbortBt"), QStringLiteral("Abort"),
                                     shell::Glyph(shell::GlyphKind::Tool, u'X', 0));
-    AbortBt->move(x + 96, 141);
     AbortBt->setEnabled(false);
     ProxyBt = shell::MakeProxyButton(this);
-    ProxyBt->move(x + 126, 143);
 
-    NumericBox = Check(this, "NumericBox", "Show frame binary data", false, x, 172, 176);
-    TextCheck = Check(this, "TextCheck", "Force text mode", true, x, 194, 176);
+    NumericBox = Check(this, "NumericBox", "Show frame binary data", false);
+    TextCheck = Check(this, "TextCheck", "Force text mode", true);
 
-    Label(this, "Message", x, 220, 60);
     SendMemo = new QPlainTextEdit(this);
     SendMemo->setObjectName(QStringLiteral("SendMemo"));
-    SendMemo->setGeometry(x, 238, 176, 130);
     SendMemo->setLineWrapMode(QPlainTextEdit::NoWrap);
     SendMemo->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     SendMemo->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     SendMemo->installEventFilter(this);
-    MultilineCheck = Check(this, "MultilineCheck", "multiline", false, x, 372, 100);
+    MultilineCheck = Check(this, "MultilineCheck", "multiline", false);
     SendBt = new QPushButton(QStringLiteral("Send"), this);
     SendBt->setObjectName(QStringLiteral("SendBt"));
-    SendBt->setGeometry(x, 398, 90, 25);
     SendBt->setEnabled(false);
     ClearBt = MakeClearButton();
-    ClearBt->move(x + 120, 400);
     SaveBt = MakeSaveButton();
-    SaveBt->move(x + 148, 400);
 
-    ProxyPanel = new shell::TProxyPanel(this, QStringLiteral("Proxy Socks5 Configuration"),
-                                        QRect(96, 120, 290, 166));
+    // The two panes on the left take what the window has to spare; the
+    // settings keep their column on the right.
+    auto* panes = new QVBoxLayout;
+    panes->setSpacing(2);
+    panes->addWidget(label("Status / Data sent"));
+    panes->addWidget(Memo2, 3);
+    panes->addSpacing(4);
+    panes->addWidget(label("Data received"));
+    panes->addWidget(Memo1, 5);
+
+    auto* protocol = new QHBoxLayout;
+    protocol->addWidget(PortEdit, 1);
+    protocol->addWidget(ProtTCP);
+    protocol->addWidget(ProtUDP);
+    auto* connect_ = new QHBoxLayout;
+    connect_->addWidget(ConnectBt);
+    connect_->addWidget(AbortBt);
+    connect_->addStretch(1);
+    connect_->addWidget(ProxyBt);
+    auto* send = new QHBoxLayout;
+    send->addWidget(SendBt);
+    send->addStretch(1);
+    send->addWidget(ClearBt);
+    send->addWidget(SaveBt);
+
+    auto* settings = new QVBoxLayout;
+    settings->setSpacing(2);
+    settings->addWidget(label("Server"));
+    settings->addWidget(ServerEdit);
+    settings->addSpacing(4);
+    settings->addWidget(label("Port"));
+    settings->addLayout(protocol);
+    settings->addSpacing(4);
+    settings->addWidget(label("Line end"));
+    settings->addWidget(LineEndBox, 0, Qt::AlignLeft);
+    settings->addSpacing(6);
+    settings->addLayout(connect_);
+    settings->addSpacing(6);
+    settings->addWidget(NumericBox);
+    settings->addWidget(TextCheck);
+    settings->addSpacing(4);
+    settings->addWidget(label("Message"));
+    settings->addWidget(SendMemo, 1);
+    settings->addWidget(MultilineCheck);
+    settings->addSpacing(4);
+    settings->addLayout(send);
+
+    auto* content = new QHBoxLayout;
+    content->setContentsMargins(8, 4, 8, 8);
+    content->setSpacing(12);
+    content->addLayout(panes, 2);
+    content->addLayout(settings, 1);
+
+    ProxyPanel = new shell::TProxyPanel(this, QStringLiteral("Proxy Socks5 Configuration"));
+    shell::LayOutBeside(this, content, ProxyPanel);
 
     connect(ConnectBt, &QPushButton::clicked, this, [this] { ConnectBtClick(); });
     connect(AbortBt, &QToolButton::clicked, this, [this] { AbortBtClick(); });
@@ -187,13 +215,13 @@ void TForm13::ConnectBtClick() {
 
 void TForm13::Connected() {
     ConnectBt->setProperty(kTag, 1);
-    ConnectBt->setText(QStringLiteral("Disconnect"));
+    shell::SetCaption(ConnectBt, QStringLiteral("Disconnect"));
     SendBt->setEnabled(true);
     SetFieldsEnabled(false);
 }
 
 void TForm13::ResetWindow() {
-    ConnectBt->setText(QStringLiteral("Connect"));
+    shell::SetCaption(ConnectBt, QStringLiteral("Connect"));
     ConnectBt->setProperty(kTag, 0);
     SendBt->setEnabled(false);
     AbortBt->setEnabled(false);
@@ -259,7 +287,7 @@ shell::TMemo* TForm13::SavePane() const {
 }
 
 QString TForm13::SavePresetName() const {
-    return ServerEdit->text() + QStringLiteral(".txt");
+    return ServerEdit->text(); // the frame adds ".txt"
 }
 
 QString TForm13::SaveFilter() const {

@@ -1,5 +1,6 @@
 #include "tools/ui/TcpSUnit.h"
 
+#include "shell/Keyboard.h"
 #include "shell/Dialogs.h"
 #include "shell/Memo.h"
 
@@ -28,7 +29,7 @@ constexpr int kPaneLines = 100000;
 
 TForm14::TForm14(QWidget* parent) : shell::TToolForm(QStringLiteral("TForm14"), parent) {
     setWindowTitle(QStringLiteral("TCP server"));
-    SetFixedToolSize(644, 454);
+    SetToolSize(644, 454);
     SetToolColours(QColor(210, 220, 230), QColor(237, 239, 243));
 
     auto named = [](QWidget* w, const char* name) {
@@ -158,7 +159,7 @@ int TForm14::StartTag() const {
 }
 
 QString TForm14::SavePresetName() const {
-    return QStringLiteral("Server") + PortEdit->text() + QStringLiteral(".txt");
+    return QStringLiteral("Server") + PortEdit->text(); // the frame adds ".txt"
 }
 
 void TForm14::StartBtClick() {
@@ -183,7 +184,7 @@ void TForm14::Running(bool running) {
     MaxCliEdit->setEnabled(!running);
     LineEndBox->setEnabled(!running);
     SendBt->setEnabled(running);
-    StartBt->setText(running ? QStringLiteral("Stop") : QStringLiteral("Start"));
+    shell::SetCaption(StartBt, running ? QStringLiteral("Stop") : QStringLiteral("Start"));
     StartBt->setProperty(kTag, running ? 1 : 0);
     if (!running)
         ClientListBox->clear();

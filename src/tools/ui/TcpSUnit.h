@@ -33,6 +33,7 @@ public:
 
     // The start button's tag: 0 stopped, 1 running.
     int StartTag() const;
+    bool Serving() const override { return StartTag() == 1; }
     TTcpServerTool& Tool() { return tool_; }
 
 protected:

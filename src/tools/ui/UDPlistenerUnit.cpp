@@ -1,5 +1,6 @@
 #include "tools/ui/UDPlistenerUnit.h"
 
+#include "shell/Keyboard.h"
 #include "shell/Memo.h"
 #include "tools/FailureText.h"
 
@@ -19,7 +20,7 @@ const char* const kTag = "tag";
 
 TForm11::TForm11(QWidget* parent) : shell::TToolForm(QStringLiteral("TForm11"), parent) {
     setWindowTitle(QStringLiteral("UDP listener"));
-    SetFixedToolSize(394, 276);
+    SetToolSize(394, 276);
     SetToolColours(QColor(210, 220, 230), QColor(237, 239, 243));
 
     Memo1 = new shell::TMemo(this);
@@ -132,14 +133,14 @@ void TForm11::EnableFields() {
 void TForm11::SessionConnected() {
     StartBt->setProperty(kTag, 1);
     Memo1->AddLine(QStringLiteral("Server started"));
-    StartBt->setText(QStringLiteral("Stop"));
+    shell::SetCaption(StartBt, QStringLiteral("Stop"));
 }
 
 void TForm11::SessionClosed() {
     StartBt->setProperty(kTag, 0);
     EnableFields();
     Memo1->AddLine(QStringLiteral("Server closed."));
-    StartBt->setText(QStringLiteral("Start"));
+    shell::SetCaption(StartBt, QStringLiteral("Start"));
     DataAvailable->Clear();
 }
 

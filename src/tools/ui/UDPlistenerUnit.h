@@ -32,6 +32,7 @@ public:
 
     // The start button's tag: 0 stopped, 1 listening.
     int StartTag() const;
+    bool Serving() const override { return StartTag() == 1; }
     TUdpListener& Listener() { return listener_; }
 
 protected:

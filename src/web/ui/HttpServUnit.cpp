@@ -31,7 +31,7 @@ const char* const kTag = "tag";
 
 TForm19::TForm19(QWidget* parent) : shell::TToolForm(QStringLiteral("TForm19"), parent) {
     setWindowTitle(QStringLiteral("HTTP server"));
-    SetFixedToolSize(644, 414);
+    SetToolSize(644, 414);
     SetToolColours(QColor(214, 222, 210), QColor(240, 242, 238));
 
     auto edit = [this](const char* name, const char* text, int width) {
